@@ -1,0 +1,31 @@
+// Compression adapter: one lzip member per compressed blob, made and read
+// through lzlib's streaming interface, memory to memory.
+#pragma once
+#include <cstdint>
+
+struct ByteBuffer {
+  uint8_t* data;      // owned; null while empty
+  uint64_t length;
+  uint64_t capacity;
+};
+
+void byte_buffer_init(ByteBuffer* b);
+void byte_buffer_free(ByteBuffer* b);
+// Appends; growth failure ends the process (out of memory).
+void byte_buffer_append(ByteBuffer* b, const uint8_t* data, uint64_t length);
+
+constexpr uint64_t DECOMPRESS_NO_LIMIT = UINT64_MAX;
+
+// 0 with one lzip member made at level 0..9 in a new buffer (*out, free());
+// -1 on any lzlib failure (nothing allocated).
+int compress_blob(const uint8_t* data, uint64_t length, int level, uint8_t** out, uint64_t* out_size);
+
+// 0 with the decompressed bytes in a new buffer; -1 on any failure, including
+// trailing bytes after the member (nothing allocated, outs unchanged).  The
+// output size is not limited.
+int decompress_blob(const uint8_t* blob, uint64_t size, uint8_t** out, uint64_t* out_size);
+
+// As decompress_blob, but fails as soon as the output would exceed `limit`
+// bytes, never allocating beyond it.  DECOMPRESS_NO_LIMIT means none.
+int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, uint8_t** out,
+                            uint64_t* out_size);

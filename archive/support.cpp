@@ -1,0 +1,134 @@
+// Messages, allocation and path resolution shared by the library and tools.
+#include "archive/support.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+const char* program_name = "kesto";
+
+void print_err(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+}
+
+void print_out(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stdout, format, ap);
+  va_end(ap);
+}
+
+void die_out_of_memory() {
+  std::fprintf(stderr, "%s: out of memory\n", program_name);
+  std::exit(2);
+}
+
+void* must_alloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) die_out_of_memory();
+  return p;
+}
+
+void* must_realloc(void* block, size_t size) {
+  void* p = std::realloc(block, size == 0 ? 1 : size);
+  if (p == nullptr) die_out_of_memory();
+  return p;
+}
+
+char* must_strdup(const char* text) {
+  const size_t n = std::strlen(text);
+  char* p = static_cast<char*>(must_alloc(n + 1));
+  std::memcpy(p, text, n + 1);
+  return p;
+}
+
+void describe_poly(const BchPoly* poly, char* buf) {
+  if (poly == nullptr)
+    std::snprintf(buf, 32, "none");
+  else
+    std::snprintf(buf, 32, "%04x (m=%u, t=%u)", unsigned{poly->id}, unsigned{poly->m},
+                  unsigned{poly->t});
+}
+
+char* format_size(uint64_t n, char* buf, size_t size) {
+  double value = static_cast<double>(n);
+  if (value < 1024.0) {
+    std::snprintf(buf, size, "%llu B", static_cast<unsigned long long>(n));
+    return buf;
+  }
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  value /= 1024.0;
+  int count = 1;
+  while (value >= 1024.0 && count < 4) {
+    value /= 1024.0;
+    ++count;
+  }
+  std::snprintf(buf, size, "%.1f %s", value, units[count - 1]);
+  return buf;
+}
+
+namespace {
+
+// The absolute, lexically resolved form of path, or false when it cannot be
+// formed within the platform's path-length limit.
+bool absolute_form(const char* path, std::string& result) {
+  std::string full;
+  if (path[0] != '/') {
+    std::vector<char> cwd(PATH_MAX);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return false;
+    full = cwd.data();
+    full += '/';
+  }
+  full += path;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  result.clear();
+  for (std::string_view part : parts) {
+    result += '/';
+    result += part;
+  }
+  if (result.empty()) result = "/";
+  return result.size() < PATH_MAX;
+}
+
+}  // namespace
+
+char* canonical_path(const char* path) {
+  if (path == nullptr) return nullptr;
+  std::string resolved;
+  if (path[0] != '\0' && absolute_form(path, resolved)) return must_strdup(resolved.c_str());
+
+  // Fallback: resolve the directory part and keep the last component as is.
+  const char* last = std::strrchr(path, '/');
+  if (last == nullptr || last == path) return must_strdup(path);
+  const std::string dir(path, static_cast<size_t>(last - path));
+  char* head = canonical_path(dir.c_str());
+  if (head == nullptr) return nullptr;
+  std::string joined(head);
+  std::free(head);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += last + 1;
+  return must_strdup(joined.c_str());
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Makes sure the build and test dependencies are present on Debian 12: installs
+# what is missing with apt-get when run as root, otherwise prints the one line
+# to run and fails.
+set -euo pipefail
+need=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for pkg in cmake g++ make liblz-dev libgtest-dev lzip "$@"; do
+  have "$pkg" || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+else
+  echo "missing packages; run as root:" >&2
+  echo "  apt-get install -y ${need[*]}" >&2
+  exit 1
+fi
