@@ -1,9 +1,4 @@
 #include "heal/run.h"
 
-#include "archive/support.h"
-
 // Placeholder until the run frame lands.
-int heal_main(int, char**) {
-  program_name = "kesto_heal";
-  return 1;
-}
+int heal_run(const HealOptions*) { return 2; }
