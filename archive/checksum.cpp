@@ -1,0 +1,179 @@
+// Checksums of the archive format.
+//
+// CRC-32/ISO-HDLC (the CRC of zlib and PNG): reflected polynomial 0xEDB88320,
+// initial value and final XOR 0xFFFFFFFF, one byte per step through a
+// 256-entry table.  CRC-16/IBM-3740 (CCITT-FALSE): polynomial 0x1021 MSB
+// first, initial value 0xFFFF, no final XOR, same table-driven form.
+// SHA-256 as FIPS 180-4 defines it: 64-byte blocks through the compression
+// function with the standard constants, padded with 0x80, zeros and the
+// big-endian bit length.
+#include "archive/checksum.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t crc32_table[256];
+bool crc32_table_built = false;
+uint16_t crc16_table[256];
+bool crc16_table_built = false;
+
+constexpr uint32_t sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t sha256_iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// The SHA-256 compression function over `count` consecutive 64-byte blocks.
+// Every block of every message goes through here and nowhere else, so a
+// faster implementation (e.g. with CPU SHA instructions) replaces only this.
+void sha256_blocks(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
+  for (uint64_t b = 0; b < count; ++b, blocks += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+      uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], bb = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      uint32_t ch = (e & f) ^ (~e & g);
+      uint32_t t1 = h + S1 + ch + sha256_k[i] + w[i];
+      uint32_t S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      uint32_t maj = (a & bb) ^ (a & c) ^ (bb & c);
+      uint32_t t2 = S0 + maj;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = bb;
+      bb = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += bb;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+}  // namespace
+
+void crc32_init() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    crc32_table[i] = r;
+  }
+  crc32_table_built = true;
+}
+
+uint32_t crc32_compute(const uint8_t* data, uint64_t length) {
+  if (!crc32_table_built) crc32_init();
+  uint32_t r = 0xFFFFFFFFu;
+  for (uint64_t i = 0; i < length; ++i) r = (r >> 8) ^ crc32_table[(r ^ data[i]) & 0xFFu];
+  return r ^ 0xFFFFFFFFu;
+}
+
+void crc16_init() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint16_t r = static_cast<uint16_t>(i << 8);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x8000u) ? static_cast<uint16_t>((r << 1) ^ 0x1021u) : static_cast<uint16_t>(r << 1);
+    crc16_table[i] = r;
+  }
+  crc16_table_built = true;
+}
+
+uint16_t crc16_compute(const uint8_t* data, uint64_t length) {
+  if (!crc16_table_built) crc16_init();
+  uint16_t r = 0xFFFFu;
+  for (uint64_t i = 0; i < length; ++i)
+    r = static_cast<uint16_t>(((r << 8) & 0xFFFFu) ^ crc16_table[((r >> 8) ^ data[i]) & 0xFFu]);
+  return r;
+}
+
+void sha256_init(Sha256Context* ctx) {
+  std::memcpy(ctx->state, sha256_iv, sizeof ctx->state);
+  ctx->bit_length = 0;
+  std::memset(ctx->block, 0, sizeof ctx->block);
+  ctx->block_used = 0;
+}
+
+void sha256_update(Sha256Context* ctx, const uint8_t* data, uint64_t length) {
+  if (length == 0) return;
+  if (ctx->block_used > 0) {
+    uint64_t take = 64 - ctx->block_used;
+    if (take > length) take = length;
+    std::memcpy(ctx->block + ctx->block_used, data, take);
+    ctx->block_used += static_cast<uint32_t>(take);
+    data += take;
+    length -= take;
+    if (ctx->block_used < 64) return;
+    sha256_blocks(ctx->state, ctx->block, 1);
+    ctx->bit_length += 512;
+    ctx->block_used = 0;
+  }
+  uint64_t whole = length / 64;
+  if (whole > 0) {
+    sha256_blocks(ctx->state, data, whole);
+    ctx->bit_length += whole * 512;
+    data += whole * 64;
+    length -= whole * 64;
+  }
+  if (length > 0) {
+    std::memcpy(ctx->block, data, length);
+    ctx->block_used = static_cast<uint32_t>(length);
+  }
+}
+
+void sha256_final(Sha256Context* ctx, uint8_t digest[32]) {
+  uint64_t total_bits = ctx->bit_length + uint64_t{ctx->block_used} * 8;
+  uint32_t used = ctx->block_used;
+  ctx->block[used++] = 0x80;
+  if (used > 56) {
+    std::memset(ctx->block + used, 0, 64 - used);
+    sha256_blocks(ctx->state, ctx->block, 1);
+    used = 0;
+  }
+  std::memset(ctx->block + used, 0, 56 - used);
+  for (int i = 0; i < 8; ++i) ctx->block[56 + i] = static_cast<uint8_t>(total_bits >> (56 - 8 * i));
+  sha256_blocks(ctx->state, ctx->block, 1);
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(ctx->state[i] >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(ctx->state[i]);
+  }
+  ctx->bit_length = total_bits;
+  ctx->block_used = 0;
+}
+
+void sha256_buffer(const uint8_t* data, uint64_t length, uint8_t digest[32]) {
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data, length);
+  sha256_final(&ctx, digest);
+}
