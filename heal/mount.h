@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // Where the process table and the mount table are read from; "/proc" and
-// "/proc/mounts" unless a test points them elsewhere.
+// "/proc/mounts" unless a test points them elsewhere; null restores the default.
 void mount_set_proc_root(const char* dir);
 void mount_set_mounts_file(const char* path);
 
