@@ -29,6 +29,9 @@ void bch_encoder_free(BchEncoder* encoder);
 void bch_step_bit(uint8_t* reg, int bit, const uint8_t* gen_bits, int parity_bytes);
 // Feed one byte (bit 7 first) through the encoder's table.
 void bch_step_byte(uint8_t* reg, uint8_t byte, const BchEncoder* encoder);
+// Feed len bytes in order through bch_step_byte: the reference byte-wise
+// remainder that encoding and decoding share.  Faster paths must equal it.
+void bch_step_bytes(uint8_t* reg, const uint8_t* data, uint64_t len, const BchEncoder* encoder);
 
 // Writes the s data bytes then the parity bytes to out; 0, or -1 when memory
 // is exhausted (out untouched).  Builds and frees its own encoder.
@@ -77,5 +80,6 @@ int bch_accel_decode_batch(BchBatchItem* items, int count);
 
 // Whether a job of `bytes` at this t is offered to the accelerator in the
 // current mode (blob thresholds 4/8/16 MiB, batch thresholds 2/4/8 MiB).
+// Mode and size only: an offer is still made only if bch_accel_available().
 bool bch_accel_offer_blob(uint64_t bytes, unsigned t);
 bool bch_accel_offer_batch(uint64_t bytes, unsigned max_t);
