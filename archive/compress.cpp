@@ -1,0 +1,218 @@
+// The compression adapter: one lzip member per compressed blob, made and read
+// memory to memory through lzlib's streaming interface.  Input is written no
+// faster than lzlib says it accepts, output is drained in reads of at most
+// 64 KiB into one scratch buffer and appended to a geometrically growing
+// ByteBuffer.  Compression levels map to the dictionary sizes and match-length
+// limits of the table below; level 0 (65535, 16) selects lzlib's fast encoder.
+//
+// Decompression may be given a limit on the output size: then no read asks
+// lzlib for more than one byte past the limit, the output buffer never grows
+// beyond the limit, and the first byte too many fails the call.  A blob must
+// be exactly one member: lzlib refuses trailing garbage itself, and a second
+// member is caught by the member size in the lzip trailer (the last 8 bytes
+// of a member), which equals the whole blob's size only for a single member.
+#include "archive/compress.h"
+
+#include <lzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/format.h"
+#include "archive/support.h"
+
+namespace {
+
+constexpr int read_chunk = 65536;
+constexpr uint64_t first_capacity = 4096;
+constexpr uint64_t lzip_trailer_size = 20;
+
+struct LevelParams {
+  int dictionary_size;
+  int match_len_limit;
+};
+
+constexpr LevelParams level_table[10] = {
+    {65535, 16},    {1 << 20, 16},  {3 << 19, 20},  {1 << 21, 24},  {3 << 20, 32},
+    {1 << 22, 32},  {1 << 23, 32},  {1 << 24, 32},  {3 << 23, 32},  {1 << 25, 32},
+};
+
+struct EncoderCloser {
+  void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
+};
+struct DecoderCloser {
+  void operator()(LZ_Decoder* d) const { LZ_decompress_close(d); }
+};
+
+// Frees the buffer's bytes on scope exit unless released.
+struct BufferGuard {
+  ByteBuffer* buffer;
+  ~BufferGuard() {
+    if (buffer) byte_buffer_free(buffer);
+  }
+};
+
+// The capacity the growth rule gives for `needed` bytes, never more than cap
+// (but at least `needed`, which the caller keeps within cap).
+uint64_t grown_capacity(uint64_t capacity, uint64_t needed, uint64_t cap) {
+  uint64_t c;
+  if (capacity == 0) {
+    c = first_capacity;
+    if (needed > c) {
+      c = 8192;
+      while (c < needed && c <= UINT64_MAX / 2) c *= 2;
+      if (c < needed) c = needed;
+    }
+  } else {
+    c = capacity;
+    while (c < needed && c <= UINT64_MAX / 2) c *= 2;
+    if (c < needed) c = needed;
+  }
+  return c > cap ? cap : c;
+}
+
+void append_capped(ByteBuffer* b, const uint8_t* data, uint64_t length, uint64_t cap) {
+  if (length == 0) return;
+  if (length > UINT64_MAX - b->length) die_out_of_memory();
+  const uint64_t needed = b->length + length;
+  if (needed > b->capacity) {
+    uint64_t capacity = grown_capacity(b->capacity, needed, cap < needed ? needed : cap);
+    if (capacity > SIZE_MAX) die_out_of_memory();
+    b->data = static_cast<uint8_t*>(must_realloc(b->data, static_cast<size_t>(capacity)));
+    b->capacity = capacity;
+  }
+  std::memcpy(b->data + b->length, data, static_cast<size_t>(length));
+  b->length = needed;
+}
+
+// Hands the buffer's bytes to the caller; an empty result is still a new
+// (one-byte) allocation so that success always yields a buffer to free.
+void hand_over(ByteBuffer* b, uint8_t** out, uint64_t* out_size) {
+  *out = b->data ? b->data : static_cast<uint8_t*>(must_alloc(0));
+  *out_size = b->length;
+  *b = ByteBuffer{};
+}
+
+int clamp_int(uint64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+}  // namespace
+
+void byte_buffer_init(ByteBuffer* b) { *b = ByteBuffer{}; }
+
+void byte_buffer_free(ByteBuffer* b) {
+  std::free(b->data);
+  *b = ByteBuffer{};
+}
+
+void byte_buffer_append(ByteBuffer* b, const uint8_t* data, uint64_t length) {
+  append_capped(b, data, length, UINT64_MAX);
+}
+
+int compress_blob(const uint8_t* data, uint64_t length, int level, uint8_t** out, uint64_t* out_size) {
+  if (level < 0 || level > 9) return -1;
+  const LevelParams& p = level_table[level];
+  std::unique_ptr<LZ_Encoder, EncoderCloser> encoder(
+      LZ_compress_open(p.dictionary_size, p.match_len_limit, 0xFFFFFFFFFFFFFFFFull));
+  if (!encoder || LZ_compress_errno(encoder.get()) != LZ_ok) return -1;
+  LZ_Encoder* e = encoder.get();
+
+  ByteBuffer output;
+  byte_buffer_init(&output);
+  BufferGuard guard{&output};
+  uint8_t chunk[read_chunk];
+
+  uint64_t pos = 0;
+  while (pos < length) {
+    const int write_size = LZ_compress_write_size(e);
+    if (write_size <= 0) {
+      const int got = LZ_compress_read(e, chunk, read_chunk);
+      if (got <= 0) return -1;
+      byte_buffer_append(&output, chunk, static_cast<uint64_t>(got));
+      continue;
+    }
+    const int written = LZ_compress_write(e, data + pos, clamp_int(std::min<uint64_t>(write_size, length - pos)));
+    if (written < 0) return -1;
+    for (;;) {
+      const int got = LZ_compress_read(e, chunk, read_chunk);
+      if (got < 0) return -1;
+      if (got == 0) break;
+      byte_buffer_append(&output, chunk, static_cast<uint64_t>(got));
+    }
+    pos += static_cast<uint64_t>(written);
+  }
+  if (LZ_compress_finish(e) < 0) return -1;
+  for (;;) {
+    const int got = LZ_compress_read(e, chunk, read_chunk);
+    if (got < 0) return -1;
+    byte_buffer_append(&output, chunk, static_cast<uint64_t>(got));
+    if (LZ_compress_finished(e) == 1) break;
+    if (got == 0) return -1;
+  }
+  encoder.reset();
+  hand_over(&output, out, out_size);
+  guard.buffer = nullptr;
+  return 0;
+}
+
+int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, uint8_t** out,
+                            uint64_t* out_size) {
+  // A single member ends with a trailer whose last 8 bytes are its own size.
+  if (size < lzip_trailer_size || get_le64(blob + size - 8) != size) return -1;
+
+  std::unique_ptr<LZ_Decoder, DecoderCloser> decoder(LZ_decompress_open());
+  if (!decoder || LZ_decompress_errno(decoder.get()) != LZ_ok) return -1;
+  LZ_Decoder* d = decoder.get();
+
+  ByteBuffer output;
+  byte_buffer_init(&output);
+  BufferGuard guard{&output};
+  uint8_t chunk[read_chunk];
+
+  // One read of at most 64 KiB, and never more than one byte past the limit,
+  // so that exceeding it is seen without decoding further.  -1 on failure.
+  auto read_some = [&]() -> int {
+    const uint64_t room = limit - output.length;  // output.length <= limit always
+    const int want = room >= read_chunk ? read_chunk : static_cast<int>(room) + 1;
+    const int got = LZ_decompress_read(d, chunk, want);
+    if (got < 0) return -1;
+    if (static_cast<uint64_t>(got) > room) return -1;
+    append_capped(&output, chunk, static_cast<uint64_t>(got), limit);
+    return got;
+  };
+
+  uint64_t pos = 0;
+  while (pos < size) {
+    const int write_size = LZ_decompress_write_size(d);
+    if (write_size <= 0) {
+      if (read_some() <= 0) return -1;
+      continue;
+    }
+    const int written = LZ_decompress_write(d, blob + pos, clamp_int(std::min<uint64_t>(write_size, size - pos)));
+    if (written < 0) return -1;
+    for (;;) {
+      const int got = read_some();
+      if (got < 0) return -1;
+      if (got == 0) break;
+    }
+    pos += static_cast<uint64_t>(written);
+  }
+  if (LZ_decompress_finish(d) < 0) return -1;
+  for (;;) {
+    const int got = read_some();
+    if (got < 0) return -1;
+    if (LZ_decompress_finished(d) == 1) break;
+    if (got == 0) return -1;
+  }
+  if (LZ_decompress_errno(d) != LZ_ok) return -1;
+  decoder.reset();
+  hand_over(&output, out, out_size);
+  guard.buffer = nullptr;
+  return 0;
+}
+
+int decompress_blob(const uint8_t* blob, uint64_t size, uint8_t** out, uint64_t* out_size) {
+  return decompress_blob_limited(blob, size, DECOMPRESS_NO_LIMIT, out, out_size);
+}
