@@ -149,6 +149,8 @@ struct DamageCase {
   int flips;        // bits flipped per codeword
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.label; }
+
 class HealDamage : public HealE2E, public testing::WithParamInterface<DamageCase> {};
 
 TEST_P(HealDamage, HealsToTheIntactBytes) {
@@ -201,6 +203,8 @@ struct ReencodeCase {
   std::vector<std::string> args;
   uint16_t expected[4];  // new poly id of each entry; 0: none
 };
+
+void PrintTo(const ReencodeCase& c, std::ostream* os) { *os << c.label; }
 
 class HealReencode : public HealE2E, public testing::WithParamInterface<ReencodeCase> {};
 
@@ -377,6 +381,8 @@ struct VerifyCase {
   bool kept;  // false: the same-protection shortcut copies it without verifying
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
+
 class HealVerify : public HealE2E, public testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(HealVerify, RefusesWhatDoesNotVerify) {
@@ -536,7 +542,8 @@ TEST_F(HealE2E, RelativeOutputReplacesItAndLeavesTheSourceAlone) {
 }
 
 TEST_F(HealE2E, FailedRenameKeepsTheCompleteNewArchive) {
-  const fixture::Built built = write(mixed_entries());
+  const std::vector<Entry> entries = mixed_entries();
+  const fixture::Built built = write(entries);
   const std::string out = dir_ + "/busy";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   fixture::write_file(out + "/inside", Bytes{'x'});
@@ -544,7 +551,13 @@ TEST_F(HealE2E, FailedRenameKeepsTheCompleteNewArchive) {
   const RunResult r = heal({path_, "-e", "0", "-o", out});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "kesto_heal: cannot replace " + out + ": Is a directory\n");
-  EXPECT_EQ(r.out, "");
+  // The pass has run: its lines are out, the summary is not.
+  std::string lines;
+  for (int i : {0, 1, 3, 4}) {
+    const fixture::Placed& e = built.entries[i];
+    lines += line(entries[i].name, e.poly->id, 0, e.stored_size, e.blob_size, 0);
+  }
+  EXPECT_EQ(r.out, lines);
   fixture::HealRun run;
   run.source = path_;
   run.source_before = built.bytes;

@@ -1,4 +1,5 @@
 // In-process tests of the run frame's helpers and of the polynomial policy.
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -59,10 +60,16 @@ TEST(OpenTempBeside, MissingDirectoryGivesItsMessage) {
   char* temp_path = nullptr;
   testing::internal::CaptureStderr();
   FILE* f = open_temp_beside(target.c_str(), &temp_path);
+  const int error = errno;  // the caller's message reports it
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f, nullptr);
-  EXPECT_EQ(err, "kesto_heal: cannot create temp file " + dir +
-                     "/missing/.kesto-tmp-XXXXXX: No such file or directory\n");
+  // The message names the path that the creation tried.
+  const std::string head = "kesto_heal: cannot create temp file " + dir + "/missing/.kesto-tmp-";
+  const std::string tail = ": No such file or directory\n";
+  ASSERT_EQ(err.size(), head.size() + 6 + tail.size()) << err;
+  EXPECT_EQ(err.substr(0, head.size()), head);
+  EXPECT_EQ(err.substr(head.size() + 6), tail);
+  EXPECT_EQ(error, ENOENT);
   fixture::remove_tree(dir);
 }
 

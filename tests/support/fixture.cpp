@@ -256,8 +256,18 @@ void remove_tree(const std::string& path) {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes bytes;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or an error such as reading a directory
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  close(fd);
+  return bytes;
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

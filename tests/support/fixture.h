@@ -116,7 +116,7 @@ Bytes text_like(size_t length, uint32_t seed);
 // Files.
 std::string make_temp_dir();  // a new directory under testing::TempDir(), symlinks resolved
 void remove_tree(const std::string& path);
-Bytes read_file(const std::string& path);
+Bytes read_file(const std::string& path);  // no bytes when it cannot be read
 void write_file(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
 // Names in dir that begin with prefix (".kesto-tmp-" finds leftover temporary files).
