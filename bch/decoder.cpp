@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -78,7 +79,16 @@ void syndromes_from_register(const uint8_t* reg, int p, int t, const GaloisField
 
 // Chien search over the N bit positions of the working copy: inverts the bit
 // at every root of sigma and returns the number of roots found (stops at L).
-// Terms are kept as logarithms: multiplying A_i by alpha^i adds i.
+// Term i starts as sigma_i * beta^i, beta = alpha^-(N-1), and is multiplied by
+// alpha^i per position, so at position k the sum is sigma(alpha^(k-(N-1))).
+//
+// Short words keep the terms as logarithms (a multiplication by alpha^i adds
+// i).  Long words multiply through small per-term tables instead: the product
+// by a constant is linear over GF(2), so it is the XOR of the products of the
+// element's bytes, and those tables stay in cache where the power table of a
+// large field does not.
+constexpr uint64_t kChienTableBits = 4096;
+
 int chien_search(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField* f,
                  uint8_t* word) {
   const uint64_t n = f->n;
@@ -93,20 +103,48 @@ int chien_search(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField
     ++live;
   }
   const uint32_t a0 = sigma[0];
-  const uint32_t* exp = f->exp;
-  const uint32_t order = f->n;
   int found = 0;
+  if (nbits < kChienTableBits) {
+    const uint32_t* exp = f->exp;
+    const uint32_t order = f->n;
+    for (uint64_t k = 0; k < nbits && found < L; ++k) {
+      uint32_t sum = a0;
+      for (int i = 0; i < live; ++i) sum ^= exp[la[i]];
+      if (sum == 0) {
+        word[k >> 3] ^= static_cast<uint8_t>(0x80u >> (k & 7));
+        ++found;
+      }
+      for (int i = 0; i < live; ++i) {
+        uint32_t v = la[i] + step[i];
+        if (v >= order) v -= order;
+        la[i] = v;
+      }
+    }
+    return found;
+  }
+  const int nb = (f->m + 7) / 8;  // bytes of an element, at most 3
+  std::unique_ptr<uint32_t[]> tables(new (std::nothrow) uint32_t[static_cast<size_t>(live) * 3 * 256]);
+  if (!tables) return -1;
+  uint32_t a[BCH_LOCATOR_SIZE];
+  for (int i = 0; i < live; ++i) {
+    a[i] = f->exp[la[i]];
+    const uint32_t c = f->exp[step[i]];
+    uint32_t* t = tables.get() + static_cast<size_t>(i) * 3 * 256;
+    for (int j = 0; j < 3; ++j)
+      for (uint32_t v = 0; v < 256; ++v)
+        t[j * 256 + v] = j < nb ? table_mul((v << (8 * j)) & f->n, c, f) : 0;
+  }
   for (uint64_t k = 0; k < nbits && found < L; ++k) {
     uint32_t sum = a0;
-    for (int i = 0; i < live; ++i) sum ^= exp[la[i]];
+    for (int i = 0; i < live; ++i) sum ^= a[i];
     if (sum == 0) {
       word[k >> 3] ^= static_cast<uint8_t>(0x80u >> (k & 7));
       ++found;
     }
     for (int i = 0; i < live; ++i) {
-      uint32_t v = la[i] + step[i];
-      if (v >= order) v -= order;
-      la[i] = v;
+      const uint32_t* t = tables.get() + static_cast<size_t>(i) * 3 * 256;
+      const uint32_t x = a[i];
+      a[i] = t[x & 0xff] ^ t[256 + (x >> 8 & 0xff)] ^ t[512 + (x >> 16 & 0xff)];
     }
   }
   return found;
@@ -135,7 +173,7 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
   const int L = bch_find_error_locator(s, poly->t, f->prim, poly->m, sigma);
   if (L == 0 || L > poly->t) return -1;
   const uint64_t nbits = 8 * len + static_cast<uint64_t>(p);
-  if (chien_search(sigma, L, nbits, f, work.get()) < L) return -1;
+  if (chien_search(sigma, L, nbits, f, work.get()) < L) return -1;  // -1: out of memory
   if (corrected) *corrected = L;
   bch_codeword_remainder(work.get(), len, work.get() + len, enc, reg);
   if (!all_zero(reg, pb)) return -1;
