@@ -1,11 +1,11 @@
-// Algebraic decoding of binary BCH codes, as in the classic Peterson-Gorenstein-
-// Zierler line: the remainder of the received word modulo g(x) tells a clean
-// codeword at once; otherwise the 2t syndromes S_j = r(alpha^j) are read off
-// that remainder, the Berlekamp-Massey iteration finds the shortest linear
-// recurrence (the error locator sigma), and a Chien search walks every bit
-// position of the (possibly shortened) codeword for the roots of sigma.  A
-// final remainder check rejects a "correction" that does not land on a
-// codeword, so a failed decode never hands out data.
+// Algebraic decoding of binary BCH codes in the classic line of Peterson,
+// Berlekamp, Massey (1969) and Chien (1964): the remainder of the received
+// word modulo g(x) tells a clean codeword at once; otherwise the 2t syndromes
+// S_j = r(alpha^j) are read off that remainder, the Berlekamp-Massey iteration
+// finds the shortest linear recurrence (the error locator sigma), and a Chien
+// search walks every bit position of the (possibly shortened) codeword for the
+// roots of sigma.  A final remainder check rejects a "correction" that does
+// not land on a codeword, so a failed decode never hands out data.
 #include "bch/decoder.h"
 
 #include <cstdlib>

@@ -4,7 +4,9 @@
 // the classic linear-feedback shift-register divider; the byte step folds
 // eight bit steps into one lookup of a 256-row table of (v(x) * x^r) mod g(x)
 // and is exact for every code because the padding bits of the register stay
-// zero.  The table is built from the bit step itself.
+// zero.  The table is built from the bit step itself.  Both are the standard
+// systematic cyclic-code encoder (Lin and Costello, ch. 5) with the byte-wise
+// table technique known from table-driven CRCs.
 #include "bch/encoder.h"
 
 #include <cstdlib>

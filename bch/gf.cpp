@@ -2,7 +2,9 @@
 // polynomial of degree below m over GF(2), reduced modulo this codec's
 // primitive polynomial p_m, and alpha is the class of x.  Products use
 // logarithm tables for m <= 16 and shift-and-add above; evaluation of a bit
-// string is Horner's rule with shift-and-add, needing no tables.
+// string is Horner's rule with shift-and-add, needing no tables.  This is the
+// textbook construction of a finite field of characteristic two (as in Lin and
+// Costello, Error Control Coding, ch. 2); only the polynomials are our own.
 #include "bch/gf.h"
 
 #include <cstdlib>
@@ -50,9 +52,9 @@ uint32_t gf_primitive_poly(int m) { return (m >= 7 && m <= 22) ? kPrimitive[m - 
 
 GaloisField* gf_field_get(int m) {
   if (g_cache.m == m && g_cache.exp != nullptr) return &g_cache;
-  reset_cache();
   const uint32_t prim = gf_primitive_poly(m);
-  if (prim == 0) return nullptr;
+  if (prim == 0) return nullptr;  // no such field; the cache is left as it is
+  reset_cache();
   const size_t size = size_t{1} << m;
   auto* exp = static_cast<uint32_t*>(std::malloc(size * sizeof(uint32_t)));
   auto* log = static_cast<uint32_t*>(std::malloc(size * sizeof(uint32_t)));

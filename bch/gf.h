@@ -18,7 +18,8 @@ struct GaloisField {
 uint32_t gf_primitive_poly(int m);
 
 // The cached field of degree m, rebuilt when another m was cached; null when
-// the tables cannot be allocated (the cache is then empty).
+// the tables cannot be allocated (the cache is then empty) and for an m
+// outside 7..22 (the cache is then unchanged).
 GaloisField* gf_field_get(int m);
 
 // a * b in the field.

@@ -295,8 +295,10 @@ TEST(BchDecoder, BlobRoundTripAndSizeRules) {
       Bytes longer = blob;
       longer.push_back(0);
       total = -1;
+      std::fill(out.begin(), out.end(), 0);
       EXPECT_EQ(bch_decode_blob(longer.data(), longer.size(), L, p, out.data(), &total), -1);
       EXPECT_EQ(total, 0);
+      EXPECT_EQ(out, data) << "trailing bytes are caught after every codeword was decoded";
       EXPECT_EQ(bch_decode_blob(blob.data(), blob.size() - 1, L, p, out.data(), &total), -1);
       EXPECT_EQ(bch_decode_blob(blob.data(), blob.size(), L + 1, p, out.data(), &total), -1);
     }
