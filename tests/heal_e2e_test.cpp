@@ -464,6 +464,29 @@ TEST_F(HealE2E, LockHeldByAnotherProcessIsRefused) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(HealE2E, ArchiveReplacedBeforeTheLockIsRefused) {
+  write(mixed_entries());
+  std::vector<Entry> other(1);
+  other[0].name = "result-of-another-run";
+  other[0].data = fixture::pseudo_random(500, 70);
+  other[0].poly_id = 0x000e;
+  const Bytes newer = fixture::build_archive(other).bytes;
+  fixture::write_file(dir_ + "/newer.kesto", newer);
+
+  // The tool opens the old archive; the new one is renamed over it just
+  // before the lock is granted, so the lock is held on an unlinked file.
+  fixture::RunOptions swap;
+  swap.env = {std::string("LD_PRELOAD=") + KESTO_SWAP_ON_FLOCK,
+              "KESTO_TEST_SWAP_FROM=" + dir_ + "/newer.kesto", "KESTO_TEST_SWAP_TO=" + path_,
+              "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const RunResult r = heal({path_, "-e", "0"}, swap);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto_heal: " + path_ + " is locked by another process; healing refused\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fixture::read_file(path_) == newer) << "the other run's archive was overwritten";
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+}
+
 TEST_F(HealE2E, LiveMountIsReportedWithItsMountPoint) {
   write(mixed_entries());
   ASSERT_EQ(mkdir((dir_ + "/mnt").c_str(), 0700), 0);

@@ -319,6 +319,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     close(err_pipe[1]);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    for (const std::string& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
     if (options.file_size_limit >= 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
@@ -383,6 +384,7 @@ Background start_background(const std::vector<std::string>& argv, const RunOptio
     close(out_pipe[0]);
     close(out_pipe[1]);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const std::string& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -127,6 +127,7 @@ struct RunOptions {
   std::string cwd;                 // empty: inherit
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
   bool ignore_sigxfsz = false;     // the child ignores SIGXFSZ, so writes fail with EFBIG
+  std::vector<std::string> env;    // extra "NAME=value" entries for the child's environment
 };
 struct RunResult {
   int status = -1;  // exit status; -1 when killed by a signal
