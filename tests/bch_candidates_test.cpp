@@ -169,8 +169,9 @@ TEST(BchCodewordCandidates, VariantsDecodingAlikeAreKeptOnce) {
 
 TEST(BchCodewordCandidates, NeighbourOfTheLocatedBitRepairsTPlusOne) {
   const BchPoly* p = poly(0x0001);
-  const uint64_t s = 4;
-  const Bytes data = {0xde, 0xad, 0xbe, 0xef};
+  const uint64_t s = 15;
+  std::mt19937_64 rng(15);
+  const Bytes data = random_bytes(rng, s);
   const Bytes word = encode_chunk(p, data);
   const NeighbourCase nc = neighbour_case(p, s, 3);
   const Bytes bad = with_flips(word, {nc.a, nc.b});
@@ -181,8 +182,8 @@ TEST(BchCodewordCandidates, NeighbourOfTheLocatedBitRepairsTPlusOne) {
   const auto cands = codeword_candidates(bad, s, p, 16);
   ASSERT_GE(cands.size(), 2u);
   // Flipping the located bit lands on another codeword: the first candidate.
-  EXPECT_EQ(cands[0], Bytes(with_flips(bad, {nc.located}).begin(),
-                            with_flips(bad, {nc.located}).begin() + s));
+  const Bytes other = with_flips(bad, {nc.located});
+  EXPECT_EQ(cands[0], Bytes(other.begin(), other.begin() + s));
   // Its left neighbour is the true error a, leaving b for the decoder.
   EXPECT_EQ(cands[1], data);
   EXPECT_TRUE(all_distinct(cands));
@@ -197,13 +198,46 @@ TEST(BchCodewordCandidates, NeighbourOfTheLocatedBitRepairsTPlusOne) {
   EXPECT_EQ(rc, 0);
 }
 
+// t + 1 errors whose locators are X, X z, X z^2, ... for a primitive
+// (t+1)-th root of unity z (it exists when t + 1 divides n): the syndromes
+// S_1 .. S_t vanish, so the locator comes out as 1 + X^(t+1) x^(t+1), whose
+// roots are exactly these errors.  The ordinary decoder refuses its degree;
+// the two-pass trial repairs the word.
+TEST(BchCodewordCandidates, TwoPassRepairsErrorsOnACosetOfRootsOfUnity) {
+  std::mt19937_64 rng(16);
+  for (uint16_t id : {0x0004, 0x0013, 0x0014}) {  // (m, t) = (8, 2), (12, 4), (12, 8)
+    const BchPoly* p = poly(id);
+    const uint64_t s = bch_data_bytes(p), N = codeword_bits(p, s), step = p->n / (p->t + 1);
+    ASSERT_EQ(p->n % (p->t + 1), 0u);
+    std::vector<uint64_t> errs;  // the error at exponent e sits at bit N - 1 - e
+    for (int i = p->t; i >= 0; --i) errs.push_back(N - 1 - (5 + i * step));
+    const Bytes data = random_bytes(rng, s);
+    const Bytes bad = with_flips(encode_chunk(p, data), errs);
+    SCOPED_TRACE(testing::Message() << "poly " << id);
+    Bytes plain(s);
+    EXPECT_EQ(bch_decode_codeword(bad.data(), bad.size(), s, p, plain.data(), nullptr), -1);
+    uint64_t pos[BCH_MAX_LOCATED];
+    ASSERT_EQ(bch_locate_errors(bad.data(), bad.size(), s, p, pos), p->t + 1);
+    EXPECT_EQ(std::vector<uint64_t>(pos, pos + p->t + 1), errs);
+    const auto cands = codeword_candidates(bad, s, p, 16);
+    ASSERT_FALSE(cands.empty());
+    EXPECT_EQ(cands[0], data);
+    EXPECT_TRUE(all_distinct(cands));
+    int rc = 0;
+    const auto one = codeword_candidates(bad, s, p, 1, &rc);
+    ASSERT_EQ(rc, 1);
+    EXPECT_EQ(one[0], data);
+  }
+}
+
 // For t + 1 errors, the true data is among the candidates exactly when the
 // construction can reach it: the two-pass flip set equals the error pattern,
 // or a trial position is one of the errors (one flip leaves t errors).  The
-// oracle finds the located positions by direct evaluation.
+// oracle finds the located positions by direct evaluation.  (Beyond t the
+// located positions practically never meet the true errors, so in random
+// patterns the hits come from trial positions that happen to be errors.)
 TEST(BchCodewordCandidates, TPlusOneFoundExactlyWhereReachable) {
   std::mt19937_64 rng(14);
-  int two_pass_hits = 0;
   for (uint16_t id : {0x0001, 0x0002, 0x0006, 0x0007}) {
     const BchPoly* p = poly(id);
     const int t = p->t;
@@ -247,15 +281,15 @@ TEST(BchCodewordCandidates, TPlusOneFoundExactlyWhereReachable) {
       for (uint64_t q : trial) variant |= std::find(errs.begin(), errs.end(), q) != errs.end();
 
       EXPECT_EQ(contains(cands, data), two_pass || variant);
-      if (two_pass) EXPECT_EQ(cands.at(0), data);
-      two_pass_hits += two_pass;
+      if (two_pass) {
+        EXPECT_EQ(cands.at(0), data);
+      }
       variant_hits += variant;
       misses += !(two_pass || variant);
     }
     EXPECT_GT(variant_hits, 0) << "poly " << id;
     EXPECT_GT(misses, 0) << "poly " << id;
   }
-  EXPECT_GT(two_pass_hits, 0);
 }
 
 TEST(BchSuspectPositions, LocatedThenNeighboursWithinTheWord) {
@@ -284,10 +318,10 @@ TEST(BchSuspectPositions, SecondPassPositionsFollowTheFirst) {
   // after flipping it the word is a codeword, so the list is the located bit
   // and its two neighbours, without repeats.
   const BchPoly* p = poly(0x0001);
-  const NeighbourCase nc = neighbour_case(p, 4, 3);
-  const Bytes bad = with_flips(encode_chunk(p, Bytes{1, 2, 3, 4}), {nc.a, nc.b});
+  const NeighbourCase nc = neighbour_case(p, 15, 3);
+  const Bytes bad = with_flips(encode_chunk(p, Bytes(15, 0x3c)), {nc.a, nc.b});
   uint64_t out[8];
-  ASSERT_EQ(bch_suspect_positions(bad.data(), bad.size(), 4, p, out, 8), 3);
+  ASSERT_EQ(bch_suspect_positions(bad.data(), bad.size(), 15, p, out, 8), 3);
   EXPECT_EQ(std::vector<uint64_t>(out, out + 3),
             (std::vector<uint64_t>{nc.located, nc.located - 1, nc.located + 1}));
 }

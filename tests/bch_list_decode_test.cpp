@@ -257,7 +257,7 @@ TEST(BchListDecode, NothingToSearchForCleanOrCorrectableWords) {
 TEST(BchListDecode, CapacityZeroAndAboveTheCap) {
   std::mt19937_64 rng(40);
   const BchPoly* p = poly(0x0001);
-  const uint64_t len = 8, N = codeword_bits(p, len);
+  const uint64_t len = 8;
   const Bytes word = encode_chunk(p, random_bytes(rng, len));
   const Bytes bad = with_flips(word, refused_errors(rng, p, word, len, 3));
   const Found none = run(bch_list_decode_pair, bad, len, p, {}, -1.0, 0);
