@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh
-cmake -S . -B build -DKESTO_BENCH=OFF >/dev/null
+cmake -S . -B build -DKESTO_TESTS=ON -DKESTO_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target kesto_heal make_sample >/dev/null
 heal=$root/build/heal/kesto_heal
 work=$(mktemp -d)
