@@ -109,7 +109,7 @@ bool absolute_form(const char* path, std::string& result) {
     result += '/';
     result += part;
   }
-  if (result.empty()) result = "/";
+  if (result.empty()) result.push_back('/');
   return result.size() < PATH_MAX;
 }
 

@@ -74,7 +74,9 @@ const BchPoly* bch_pick_poly(uint64_t L, unsigned t) {
     // Rows are in ascending m, so the first fitting record of this t is the
     // smallest field that holds the blob in one codeword.
     if (p.t != t) continue;
-    if (static_cast<uint64_t>(p.n) >= 8 * L + static_cast<uint64_t>(p.m) * p.t) return &p;
+    // n >= 8L + m*t is the same test as k >= L; written this way it cannot
+    // wrap for a length near 2^64.
+    if (L <= bch_data_bytes(&p)) return &p;
   }
   return nullptr;
 }
