@@ -152,18 +152,22 @@ int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, 
   const bool has_ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
   const BchPoly* old_poly = has_ecc ? bch_poly_by_id(entry_poly_id(info.flags)) : nullptr;
   if (has_ecc && old_poly == nullptr) return not_verified();  // the reader refuses these
-  if (!sizes_fit(info, old_poly)) return not_verified();
+  auto not_decoded = [&]() {
+    print_err("%s: %s: BCH decode failed (more than t=%u bit errors for poly %04x); entry kept "
+              "unchanged\n",
+              program_name, name, unsigned{old_poly->t}, unsigned{entry_poly_id(info.flags)});
+    return keep();
+  };
+  // A protected layer whose sizes disagree is one the decoder would refuse;
+  // an unprotected blob larger than its stored bytes cannot verify.
+  if (!sizes_fit(info, old_poly)) return has_ecc ? not_decoded() : not_verified();
   Bytes decoded;
   const uint8_t* blob = stored.get();
   if (has_ecc) {
     decoded = alloc_bytes(info.blob_size);
     if (bch_decode_blob(stored.get(), info.stored_size, info.blob_size, old_poly, decoded.get(),
-                        &corrected) != 0) {
-      print_err("%s: %s: BCH decode failed (more than t=%u bit errors for poly %04x); entry kept "
-                "unchanged\n",
-                program_name, name, unsigned{old_poly->t}, unsigned{entry_poly_id(info.flags)});
-      return keep();
-    }
+                        &corrected) != 0)
+      return not_decoded();
     blob = decoded.get();
   }
 

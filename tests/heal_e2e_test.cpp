@@ -379,6 +379,8 @@ struct VerifyCase {
   Entry entry;
   std::vector<std::string> args;
   bool kept;  // false: the same-protection shortcut copies it without verifying
+  // The layer's sizes disagree, so the old layer is refused as undecodable.
+  bool undecodable = false;
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
@@ -390,7 +392,17 @@ TEST_P(HealVerify, RefusesWhatDoesNotVerify) {
   const fixture::Built built = write({c.entry});
   const RunResult r = heal_in_place(c.args);
   EXPECT_EQ(fixture::read_file(path_), built.bytes);
-  if (c.kept) {
+  if (c.kept && c.undecodable) {
+    const BchPoly* poly = bch_poly_by_id(c.entry.poly_id);
+    ASSERT_NE(poly, nullptr);
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", unsigned{poly->id});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "kesto_heal: " + c.entry.name + ": BCH decode failed (more than t=" +
+                         std::to_string(poly->t) + " bit errors for poly " + id +
+                         "); entry kept unchanged\n");
+    EXPECT_EQ(r.out, summary(path_, 0, 0, 0, 1, 0));
+  } else if (c.kept) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "kesto_heal: " + c.entry.name +
                          ": stripped blob does not verify (SHA-256 mismatch after decompress); "
@@ -444,12 +456,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"plain_blob_beyond_stored", with_blob_size(verify_entry("big", 0, 0), 2001),
                    {}, true},
         VerifyCase{"ecc_blob_size_near_2_64",
-                   with_blob_size(verify_entry("huge", 6, 0x0050), ~uint64_t{0} - 5), {}, true},
+                   with_blob_size(verify_entry("huge", 6, 0x0050), ~uint64_t{0} - 5), {}, true, true},
         VerifyCase{"ecc_blob_size_2_64",
                    with_blob_size(verify_entry("huge", 0, 0x0001), ~uint64_t{0}), {"-e", "0"},
-                   true},
+                   true, true},
         VerifyCase{"ecc_sizes_disagree", with_blob_size(verify_entry("odd", 0, 0x0001), 1999),
-                   {"-e", "0"}, true}),
+                   {"-e", "0"}, true, true}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.label); });
 
 TEST_F(HealE2E, LockHeldByAnotherProcessIsRefused) {
