@@ -38,6 +38,12 @@ int encode_entry(const uint8_t* data, uint64_t length, int level, EccRequest ecc
 int decode_entry(const uint8_t* stored, uint64_t stored_size, int level, int ecc_flag,
                  uint16_t poly_id, const uint8_t sha256[32], uint64_t blob_size, uint8_t** data,
                  uint64_t* data_size, int32_t* corrected, uint16_t stored_crc16);
+// As decode_entry, decompressing to at most `limit` bytes (a caller that knows
+// data_size passes it; DECOMPRESS_NO_LIMIT: none).  -1 also when it is exceeded.
+int decode_entry_limited(const uint8_t* stored, uint64_t stored_size, int level, int ecc_flag,
+                         uint16_t poly_id, const uint8_t sha256[32], uint64_t blob_size,
+                         uint8_t** data, uint64_t* data_size, int32_t* corrected,
+                         uint16_t stored_crc16, uint64_t limit);
 
 // Prints the CRC-16 mismatch message (the pre-CRC-16 wording when stored is 0).
 void report_crc16_mismatch(uint16_t stored, uint16_t computed);
