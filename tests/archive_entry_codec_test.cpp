@@ -417,6 +417,9 @@ TEST(EntryCodec, RecoversBeyondTThroughCandidates) {
     size_t size;
   };
   const Setup setups[] = {{6, 8, 1, 4000}, {0, 9, 2, 900}, {3, 10, 4, 6000}};
+  // With t = 1 a refused strip locates nothing, so the candidates start
+  // from a miscorrection; larger t show both kinds.
+  int refused_total = 0, miscorrected_total = 0;
   for (const Setup& s : setups) {
     const BchPoly* poly = poly_of(s.m, s.t);
     ASSERT_NE(poly, nullptr);
@@ -434,7 +437,7 @@ TEST(EntryCodec, RecoversBeyondTThroughCandidates) {
 
     int refused = 0, miscorrected = 0;
     Rng rng{static_cast<uint64_t>(s.m) * 1000 + 17};
-    for (int trial = 0; trial < 3000 && (refused < 2 || miscorrected < 2); ++trial) {
+    for (int trial = 0; trial < 3000 && refused + miscorrected < 4; ++trial) {
       Bytes damaged = e.stored;
       const Chunk& victim = chunks[rng.below(chunks.size())];
       damage_codeword(damaged, victim, poly, s.t + 1, rng);
@@ -462,10 +465,12 @@ TEST(EntryCodec, RecoversBeyondTThroughCandidates) {
       EXPECT_EQ(d.corrected, stripped ? plain_total : 0);
       (stripped ? miscorrected : refused)++;
     }
-    EXPECT_GE(refused, 1) << "m " << s.m << " t " << s.t;
-    RecordProperty("refused_m" + std::to_string(s.m), refused);
-    RecordProperty("miscorrected_m" + std::to_string(s.m), miscorrected);
+    EXPECT_EQ(refused + miscorrected, 4) << "m " << s.m << " t " << s.t;
+    refused_total += refused;
+    miscorrected_total += miscorrected;
   }
+  EXPECT_GE(refused_total, 1);
+  EXPECT_GE(miscorrected_total, 1);
 }
 
 class Crc16Messages : public testing::Test {

@@ -96,7 +96,9 @@ void write_archive(const std::string& path, const std::vector<Source>& srcs, Ecc
     info.mtime = s.mtime;
     info.crc16 = crc16;
     ASSERT_EQ(write_entry_header(f, &info), 0);
-    if (stored_size != 0) ASSERT_EQ(std::fwrite(stored, 1, stored_size, f), stored_size);
+    if (stored_size != 0) {
+      ASSERT_EQ(std::fwrite(stored, 1, stored_size, f), stored_size);
+    }
     std::free(stored);
   }
   const uint8_t end[2] = {0, 0};
