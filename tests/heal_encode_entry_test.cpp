@@ -195,7 +195,7 @@ TEST_F(HealEncodeEntry, SameProtectionLeavesArchiveUnchanged) {
     std::vector<std::string> args;
   };
   char id[16];
-  std::snprintf(id, sizeof id, "poly=%04x", unsigned{pinned->id});
+  std::snprintf(id, sizeof id, "poly=0x%04x", unsigned{pinned->id});  // "0020" alone is decimal
   const std::vector<Case> cases = {
       {{0, pinned}, {id}},
       {{8, nullptr}, {"-e", "4"}},
