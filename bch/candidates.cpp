@@ -210,17 +210,22 @@ int bch_blob_candidates(const uint8_t* in, uint64_t size, uint64_t L, const BchP
     uint64_t data_len;    // s
     uint64_t stored_off;  // offset of its codeword in the protected bytes
     bool present;         // the codeword lies within the input
+    bool clean;           // already a codeword: nothing to search
     bool decoded;         // the ordinary decoder accepted it
   };
   const uint64_t k = bch_data_bytes(poly);
   const uint64_t chunks = (L + k - 1) / k;
   Owned<uint8_t> base = alloc_array<uint8_t>(L);
   Owned<Chunk> chunk = alloc_array<Chunk>(chunks);
-  if (!base || !chunk) return -1;
+  EncoderOwner enc(bch_encoder_new(poly));
+  Owned<uint8_t> reg = alloc_array<uint8_t>(pb);
+  if (!base || !chunk || !enc || !reg) return -1;
 
-  // First pass: the ordinary decode of every codeword.  A chunk that fails
-  // keeps its received data bytes in the base copy (zero where the input
-  // ends first), so every candidate is a deterministic function of the input.
+  // First pass: the ordinary decode of every codeword.  A clean codeword is
+  // recognised by its remainder through one shared encoder (the decoder
+  // would only copy its data), so only damaged ones pay for a full decode.
+  // A chunk that fails keeps its received data bytes in the base copy (zero
+  // where the input ends first): every candidate is a function of the input.
   bool any_failed = false;
   for (uint64_t j = 0; j < chunks; ++j) {
     Chunk& c = chunk[j];
@@ -228,8 +233,11 @@ int bch_blob_candidates(const uint8_t* in, uint64_t size, uint64_t L, const BchP
     c.data_len = std::min(k, L - c.data_off);
     c.stored_off = j * (k + pb);
     c.present = c.stored_off <= size && c.data_len + pb <= size - c.stored_off;
-    c.decoded = c.present && bch_decode_codeword(in + c.stored_off, c.data_len + pb, c.data_len,
-                                                 poly, base.get() + c.data_off, nullptr) == 0;
+    const uint8_t* word = in + c.stored_off;
+    c.clean = c.present && is_codeword(word, c.data_len, enc.get(), reg.get());
+    if (c.clean) std::memcpy(base.get() + c.data_off, word, c.data_len);
+    c.decoded = c.clean || (c.present && bch_decode_codeword(word, c.data_len + pb, c.data_len, poly,
+                                                             base.get() + c.data_off, nullptr) == 0);
     if (!c.decoded) {
       any_failed = true;
       uint8_t* dst = base.get() + c.data_off;
@@ -240,15 +248,16 @@ int bch_blob_candidates(const uint8_t* in, uint64_t size, uint64_t L, const BchP
   }
 
   // Second pass: search the failed chunks, or every chunk when all decoded
-  // (the caller found the decoded blob wrong).  Each blob candidate is the
-  // base copy with one chunk replaced by one of that chunk's candidates.
+  // (the caller found the decoded blob wrong); a clean codeword has no
+  // candidates.  Each blob candidate is the base copy with one chunk replaced
+  // by one of that chunk's candidates.
   const uint64_t slot_len = std::min(k, L);
   Owned<uint8_t> scratch = alloc_array<uint8_t>(BCH_MAX_CANDIDATES * slot_len);
   if (!scratch) return 0;
   int count = 0;
   for (uint64_t j = 0; j < chunks && count < cap; ++j) {
     const Chunk& c = chunk[j];
-    if ((any_failed && c.decoded) || !c.present) continue;
+    if ((any_failed && c.decoded) || !c.present || c.clean) continue;
     const int found = bch_codeword_candidates(in + c.stored_off, c.data_len + pb, c.data_len, poly,
                                               scratch.get(), BCH_MAX_CANDIDATES);
     if (found < 0) return count;  // memory ran out: keep what was found

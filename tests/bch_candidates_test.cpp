@@ -387,8 +387,15 @@ TEST(BchBlobCandidates, FailedChunkIsSearchedOthersKeepTheirDecode) {
   const auto cands = blob_candidates(b.stored, 40, b.p, 16);
   ASSERT_FALSE(cands.empty());
   EXPECT_TRUE(contains(cands, b.data));
-  EXPECT_TRUE(all_distinct(cands));
-  for (const Bytes& c : cands) EXPECT_TRUE(same_outside(c, b.data, b.k, b.k));
+  // Exactly the candidates of chunk 1, in their order, inside the decoded
+  // rest of the blob; chunk 0 was corrected and is not searched.
+  std::vector<Bytes> want;
+  for (const Bytes& cc : codeword_candidates(chunk_word(b, 1), b.k, b.p, 16)) {
+    Bytes blob = b.data;
+    std::copy(cc.begin(), cc.end(), blob.begin() + b.k);
+    if (!contains(want, blob)) want.push_back(blob);
+  }
+  EXPECT_EQ(cands, want);
 }
 
 TEST(BchBlobCandidates, AcceptedBlobIsSearchedOnlyWhereCorrected) {

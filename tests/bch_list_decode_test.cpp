@@ -10,6 +10,7 @@
 
 #include "bch/decoder.h"
 #include "bch/encoder.h"
+#include "bch/gf.h"
 #include "bch/list_decode.h"
 #include "bch/registry.h"
 #include "support/damaged_words.h"
@@ -148,6 +149,45 @@ TEST(BchDecodeWithFlips, ForcedErrorLeavesTForTheDecoder) {
     bch_encoder_free(enc);
     std::free(syn);
   }
+}
+
+// The split test against a count of the locator's roots over the whole
+// field, for arbitrary syndromes (odd ones random, even ones their squares).
+TEST(BchDecodeWithFlips, SplitTestCountsLocatorsWithDistinctRoots) {
+  std::mt19937_64 rng(43);
+  int split = 0, unsplit = 0;
+  for (uint16_t id : {0x0002, 0x0007, 0x000a}) {
+    const BchPoly* p = poly(id);
+    const GaloisField* f = gf_field_get(p->m);
+    const uint64_t len = 4;
+    const Bytes word = encode_chunk(p, Bytes(len, 0x81));
+    BchEncoder* enc = bch_encoder_new(p);
+    for (int round = 0; round < 150; ++round) {
+      std::vector<uint32_t> syn(2 * p->t);
+      for (int j = 1; j <= 2 * p->t; ++j)
+        syn[j - 1] = j % 2 ? uint32_t(rng() % (f->n + 1)) : gf_mul(syn[j / 2 - 1], syn[j / 2 - 1], f);
+      uint32_t sigma[BCH_LOCATOR_SIZE];
+      const int L = bch_find_error_locator(syn.data(), p->t, f->prim, p->m, sigma);
+      int roots = 0;
+      for (uint32_t x = 1; x <= f->n; ++x) {
+        uint32_t v = 0;
+        for (int i = L; i >= 0; --i) v = gf_mul(v, x, f) ^ sigma[i];
+        roots += v == 0;
+      }
+      const bool splits = L <= p->t && roots == L;
+      BchTrialStats st{};
+      Bytes out(len);
+      const uint64_t forced = 3;
+      bch_decode_with_flips(syn.data(), word.data(), word.size(), len, p->m, p->t, p->parity_bits,
+                            &forced, 1, f, enc, out.data(), &st);
+      EXPECT_EQ(st.trials, 1);
+      EXPECT_EQ(st.split_locators, splits ? 1 : 0) << "poly " << id << " L " << L << " roots " << roots;
+      (L >= 2 && splits ? split : unsplit) += 1;
+    }
+    bch_encoder_free(enc);
+  }
+  EXPECT_GT(split, 0);
+  EXPECT_GT(unsplit, 0);
 }
 
 TEST(BchListDecodeSingle, SuspectAmongTPlusOneErrors) {
