@@ -10,7 +10,8 @@ constexpr int BCH_MAX_CANDIDATES = 16;
 constexpr int BCH_MAX_LOCATED = 32;
 
 // 0 for a codeword; else the number of error positions written (1..32, at
-// most BCH_MAX_LOCATED), or -1 when none can be located.  Corrects nothing.
+// most BCH_MAX_LOCATED), ascending; -1 for a wrong size or when none can be
+// located.  Corrects nothing.
 int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t s, const BchPoly* poly,
                       uint64_t* positions);
 
@@ -24,6 +25,7 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t s, 
 int bch_blob_candidates(const uint8_t* in, uint64_t size, uint64_t L, const BchPoly* poly,
                         uint8_t* out, int max);
 
-// Ranked suspect bit positions (0..max written), for diagnostics.
+// Ranked suspect bit positions (0..max written, no repeats), for
+// diagnostics; 0 for a clean or unlocatable word, a wrong size or null out/poly.
 int bch_suspect_positions(const uint8_t* codeword, uint64_t size, uint64_t s, const BchPoly* poly,
                           uint64_t* out, int max);

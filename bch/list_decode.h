@@ -17,7 +17,7 @@ struct BchTrialStats {
   int32_t timed_out;       // 1 when the deadline ended the search
 };
 
-// Seconds on the monotonic high-resolution clock.
+// Seconds on the monotonic high-resolution clock; 0 when it cannot be read.
 double monotonic_seconds();
 
 // 0: S_1..S_2t written; 1: clean; -1: null argument, wrong size, out of memory.
