@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "bch/remainder.h"
+
 namespace {
 
 struct EncoderDeleter {
@@ -215,15 +217,8 @@ int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly
 
 void bch_codeword_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
                             const BchEncoder* encoder, uint8_t* reg) {
-  const int p = encoder->parity_bits;
-  std::memset(reg, 0, static_cast<size_t>(encoder->parity_bytes));
-  bch_step_bytes(reg, data, len, encoder);
-  bch_step_bytes(reg, parity, static_cast<uint64_t>(p / 8), encoder);
-  if (p % 8 != 0) {
-    const uint8_t last = parity[p / 8];
-    for (int b = 0; b < p % 8; ++b)
-      bch_step_bit(reg, last >> (7 - b) & 1, encoder->gen_bits, encoder->parity_bytes);
-  }
+  // The byte-wise table walk, or a faster path with the same bytes.
+  bch_remainder_codeword(data, len, parity, encoder, reg);
 }
 
 int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, int t,

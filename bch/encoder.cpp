@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bch/remainder.h"
+
 namespace {
 
 struct EncoderDeleter {
@@ -22,8 +24,7 @@ using EncoderPtr = std::unique_ptr<BchEncoder, EncoderDeleter>;
 
 // Writes the parity bytes of one chunk into out with a prepared encoder.
 void chunk_parity(const uint8_t* data, uint64_t s, const BchEncoder* enc, uint8_t* out) {
-  std::memset(out, 0, static_cast<size_t>(enc->parity_bytes));
-  bch_step_bytes(out, data, s, enc);
+  bch_remainder_parity(data, s, enc, out);
 }
 
 // The software path of blob encoding: chunks of k bytes, each followed by its
@@ -112,7 +113,7 @@ int bch_encode_codeword(const uint8_t* data, uint64_t s, const BchPoly* poly, ui
   std::unique_ptr<uint8_t, decltype(&std::free)> reg(static_cast<uint8_t*>(std::calloc(pb, 1)),
                                                      &std::free);
   if (!reg) return -1;
-  bch_step_bytes(reg.get(), data, s, enc.get());
+  bch_remainder_parity(data, s, enc.get(), reg.get());
   if (s > 0) std::memcpy(out, data, static_cast<size_t>(s));
   std::memcpy(out + s, reg.get(), pb);
   return 0;

@@ -1,0 +1,91 @@
+// Precomputed constants of one code for the fast remainder paths, shared by
+// the portable paths (remainder.cpp) and the carry-less multiply kernels
+// (remainder_clmul.cpp).  Internal to the codec.
+//
+// Residues modulo g(x) are kept as `words` 64-bit words, least significant
+// word first, bit i of the value being the coefficient of x^i.  The folding
+// kernels read a message as big-endian 64-bit words aligned to its end (the
+// first word holds the len mod 8 leading bytes), so the last word carries
+// x^0..x^63 and leading zero words change nothing.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "bch/registry.h"
+
+constexpr int BCH_REM_MAX_WORDS = 11;  // ceil(704 / 64), the largest code
+
+// The three final multipliers: a message M is reduced to M(x) * x^e mod g(x).
+enum RemainderOffset {
+  REM_OFFSET_PARITY = 0,    // e = r: the parity of a data chunk
+  REM_OFFSET_CODEWORD = 1,  // e = r - pad: the stored bytes of a whole codeword
+  REM_OFFSET_DATA = 2,      // e = 2r: the data part of a codeword stored apart
+};
+constexpr int REM_OFFSET_COUNT = 3;
+
+// Words of the window that the folding kernels consume per step; a window
+// must be longer than a product of a word by a residue (words + 1).
+constexpr int rem_window_words(int words) { return words <= 3 ? 16 : 32; }
+
+struct RemainderPlan {
+  int r;      // parity bits, the degree of g
+  int pb;     // parity bytes
+  int pad;    // 8 * pb - r padding bits in the last parity byte
+  int words;  // ceil(r / 64)
+  int top;    // r - 64 * (words - 1): bits used in the top residue word, 1..64
+  int window; // rem_window_words(words)
+  uint64_t glo[BCH_REM_MAX_WORDS];  // g(x) - x^r
+  uint64_t mu;                      // floor(x^(r+64) / g(x)) - x^64
+  // Window constants for word j of a window (j = 0 first, most significant),
+  // residue word k, stored at ((j / 4) * words + k) * 4 + j % 4 so that four
+  // neighbouring window words meet their constants in one 256-bit load.
+  std::vector<uint64_t> fold;                  // x^(64 (2 window - 1 - j)) mod g
+  std::vector<uint64_t> last[REM_OFFSET_COUNT];  // x^(64 (window - 1 - j) + e) mod g
+  // Register form of g(x) - x^r for the bit step of the portable path:
+  // words left-aligned, most significant bit first, as the register bytes.
+  uint64_t gen_reg[BCH_REM_MAX_WORDS];
+};
+
+// Register words (left-aligned, most significant bit first) of a residue.
+inline void rem_residue_to_register(const uint64_t* res, const RemainderPlan& pl, uint64_t* reg) {
+  const int c = pl.words, s = 64 - pl.top;
+  for (int i = 0; i < c; ++i) {
+    const int k = c - 1 - i;
+    uint64_t v = res[k] << s;
+    if (s > 0 && k > 0) v |= res[k - 1] >> (64 - s);
+    reg[i] = v;
+  }
+}
+
+// The first pb register bytes of register words.
+inline void rem_register_to_bytes(const uint64_t* reg, int pb, uint8_t* out) {
+  for (int i = 0; i < pb; ++i) out[i] = static_cast<uint8_t>(reg[i / 8] >> (56 - 8 * (i % 8)));
+}
+
+inline uint64_t rem_constant(const std::vector<uint64_t>& set, int words, int j, int k) {
+  return set[static_cast<size_t>(((j / 4) * words + k) * 4 + j % 4)];
+}
+
+// The plan of a registry code, built on first use and kept for the process;
+// null when memory is exhausted.
+const RemainderPlan* rem_plan(const BchPoly* poly);
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BCH_REM_X86 1
+#else
+#define BCH_REM_X86 0
+#endif
+
+// Carry-less multiply kernels; false from the detection and never called on
+// other machines.
+// rem_sum_* XORs into u (words + 1 words) a value congruent to
+// M(x) * x^e mod g(x) of degree below r + 64, for the message of len bytes.
+bool rem_cpu_has_clmul();
+bool rem_cpu_has_vpclmul();
+void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                   uint64_t* u);
+void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                     uint64_t* u);
+// Reduces u (words + 1 words, degree below r + 64) modulo g(x) by Barrett's
+// method and writes it as a register of pb bytes.
+void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg);
