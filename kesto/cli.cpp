@@ -1,0 +1,236 @@
+// The command line of kesto.  Every argument is looked at once: "--" ends the
+// options, an argument that begins with "-" and has a second character is an
+// option, anything else is an operand (the first one names the archive).
+// Options that the chosen mode does not use are refused rather than ignored,
+// so that a mistyped command never does something other than what was asked.
+#include "kesto/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/support.h"
+#include "heal/cli.h"
+
+namespace {
+
+constexpr const char* USAGE_TAIL =
+    "  -c            create an archive from files and directories (walked\n"
+    "                recursively in sorted order); other file types are skipped\n"
+    "  -t            list the entries: mode, size, time (UTC), protection, name\n"
+    "  -T            test every entry: decode, correct in memory, verify\n"
+    "  -x            extract entries below the target directory\n"
+    "  -e <level>    BCH level of new entries: 0=none, 1->t=1, 2->t=2, 3->t=4,\n"
+    "                4->t=8 (default), 5->t=16, 6->t=32, 7->t=32\n"
+    "  -0 ... -9     compression level of new entries (default 6; 0 stores)\n"
+    "  poly=<id>     pin one BCH polynomial by id, hex (poly=003a) or decimal\n"
+    "  -C <dir>      extract into <dir> (default: the working directory)\n"
+    "  -f            replace existing files when extracting\n"
+    "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
+    "  --newer <date>, --older <date>, --year <yyyy>\n"
+    "                only entries modified at or after, at or before <date>\n"
+    "                (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', UTC), or in <yyyy>\n"
+    "  A selector chooses an entry and everything below it: docs matches\n"
+    "  docs and docs/a.txt, not docs2.\n"
+    "  --help, --version\n";
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Which modes accept an option, for the refusal of the others.
+constexpr const char* CREATE_ONLY = "c";
+constexpr const char* FILTER_MODES = "tx";
+constexpr const char* EXTRACT_ONLY = "x";
+
+struct Seen {
+  const char* option;  // the argument as typed
+  const char* modes;   // the mode letters that accept it
+};
+
+int fail(const char* format, const char* value) {
+  print_err(format, program_name, value);
+  return 1;
+}
+
+int parse_ecc_level(const char* text, int* level) {
+  if (text[0] < '0' || text[0] > '7' || text[1] != '\0') {
+    print_err("%s: BCH level must be 0..7\n", program_name);
+    return 1;
+  }
+  *level = text[0] - '0';
+  return 0;
+}
+
+int parse_date(const char* option, const char* text, int end_of_day, int64_t* out) {
+  if (parse_time(text, end_of_day, out) != 0) {
+    print_err("%s: %s: invalid date '%s' (want YYYY-MM-DD or YYYY-MM-DD HH:MM:SS, UTC)\n",
+              program_name, option, text);
+    return 1;
+  }
+  return 0;
+}
+
+int parse_year(const char* text, int* year) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (text[i] < '0' || text[i] > '9') return fail("%s: --year needs four digits, not '%s'\n", text);
+    value = value * 10 + (text[i] - '0');
+  }
+  if (text[4] != '\0' || value < 1970) return fail("%s: --year needs four digits from 1970, not '%s'\n", text);
+  *year = value;
+  return 0;
+}
+
+int set_mode(KestoOptions* opts, int mode) {
+  if (opts->mode != KESTO_MODE_NONE && opts->mode != mode) {
+    print_err("%s: only one of -c, -t, -T and -x may be given\n", program_name);
+    return 1;
+  }
+  opts->mode = mode;
+  return 0;
+}
+
+// The value of an option that takes one: "--opt=value", or the next argument.
+const char* option_value(const char* arg, const char* name, int argc, char* const* argv, int* i) {
+  const size_t n = std::strlen(name);
+  if (arg[n] == '=') return arg + n + 1;
+  if (*i + 1 >= argc) return nullptr;
+  return argv[++*i];
+}
+
+}  // namespace
+
+void print_kesto_usage(const char* command, int to_stdout) {
+  const char* c = command != nullptr ? command : program_name;
+  auto print = to_stdout ? print_out : print_err;
+  print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] <path>...\n", c);
+  print("       %s -t <archive.kesto> [--newer|--older <date>] [--year <yyyy>] [selector...]\n", c);
+  print("       %s -T <archive.kesto>\n", c);
+  print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [date filters] [selector...]\n",
+        c);
+  print("%s", USAGE_TAIL);
+}
+
+int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
+  *opts = KestoOptions{};
+  opts->compression_level = 6;
+  opts->ecc_level = 4;
+  opts->directory = ".";
+  opts->filter = TimeFilter{-1, -1, 0};
+  opts->operands = static_cast<char**>(must_alloc(sizeof(char*) * (argc > 0 ? argc : 1)));
+
+  const char* command = argc > 0 ? argv[0] : nullptr;
+  // The options given, with the modes that accept them; checked once the mode is known.
+  Seen* seen = static_cast<Seen*>(must_alloc(sizeof(Seen) * (argc > 0 ? argc : 1)));
+  int seen_count = 0;
+  auto result = [&](int status) {
+    std::free(seen);
+    return status;
+  };
+
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const bool bare_poly = !options_done && starts_with(arg, "poly=");
+    if (!bare_poly && (options_done || arg[0] != '-' || arg[1] == '\0')) {
+      if (opts->archive_path == nullptr)
+        opts->archive_path = arg;
+      else
+        opts->operands[opts->operand_count++] = argv[i];
+      continue;
+    }
+    if (!std::strcmp(arg, "--")) {
+      options_done = true;
+    } else if (!std::strcmp(arg, "--help")) {
+      print_kesto_usage(command, 1);
+      return result(2);
+    } else if (!std::strcmp(arg, "--version")) {
+      print_out("kesto %s\n", KESTO_VERSION);
+      return result(2);
+    } else if (arg[2] == '\0' && std::strchr("ctTx", arg[1]) != nullptr) {
+      if (set_mode(opts, arg[1]) != 0) return result(1);
+    } else if (arg[2] == '\0' && arg[1] >= '0' && arg[1] <= '9') {
+      opts->compression_level = arg[1] - '0';
+      seen[seen_count++] = {arg, CREATE_ONLY};
+    } else if (!std::strcmp(arg, "-e") || starts_with(arg, "-e")) {
+      const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (value == nullptr) return result(fail("%s: %s needs a level 0..7\n", arg));
+      if (parse_ecc_level(value, &opts->ecc_level) != 0) return result(1);
+      seen[seen_count++] = {"-e", CREATE_ONLY};
+    } else if (bare_poly || starts_with(arg, "-poly=") || starts_with(arg, "--poly=")) {
+      const char* value = std::strchr(arg, '=') + 1;
+      opts->poly = parse_poly_arg(value);
+      if (opts->poly == nullptr)
+        return result(fail(
+            "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or decimal)\n", value));
+      seen[seen_count++] = {"poly=", CREATE_ONLY};
+    } else if (!std::strcmp(arg, "-C") || starts_with(arg, "-C")) {
+      const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a directory\n", "-C"));
+      opts->directory = value;
+      seen[seen_count++] = {"-C", EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "-f")) {
+      opts->force = 1;
+      seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "--keep-setid")) {
+      opts->keep_setid = 1;
+      seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (starts_with(arg, "--newer") || starts_with(arg, "--older") ||
+               starts_with(arg, "--year")) {
+      const char* name = arg[2] == 'y' ? "--year" : (arg[2] == 'n' ? "--newer" : "--older");
+      if (arg[std::strlen(name)] != '\0' && arg[std::strlen(name)] != '=') {
+        print_err("%s: unknown option %s\n", program_name, arg);
+        print_kesto_usage(command, 0);
+        return result(1);
+      }
+      const char* value = option_value(arg, name, argc, argv, &i);
+      if (value == nullptr) return result(fail("%s: %s needs a value\n", name));
+      int status = 0;
+      if (name[2] == 'y')
+        status = parse_year(value, &opts->filter.year);
+      else if (name[2] == 'n')
+        status = parse_date(name, value, 0, &opts->filter.not_before);
+      else
+        status = parse_date(name, value, 1, &opts->filter.not_after);
+      if (status != 0) return result(1);
+      seen[seen_count++] = {name, FILTER_MODES};
+    } else {
+      print_err("%s: unknown option %s\n", program_name, arg);
+      print_kesto_usage(command, 0);
+      return result(1);
+    }
+  }
+
+  if (opts->mode == KESTO_MODE_NONE) {
+    print_err("%s: one of -c, -t, -T and -x is required\n", program_name);
+    print_kesto_usage(command, 0);
+    return result(1);
+  }
+  for (int i = 0; i < seen_count; ++i) {
+    if (std::strchr(seen[i].modes, opts->mode) == nullptr) {
+      print_err("%s: %s cannot be used with -%c\n", program_name, seen[i].option, opts->mode);
+      return result(1);
+    }
+  }
+  if (opts->archive_path == nullptr) {
+    print_err("%s: -%c needs an archive\n", program_name, opts->mode);
+    return result(1);
+  }
+  if (opts->mode == KESTO_CREATE && opts->operand_count == 0) {
+    print_err("%s: -c needs at least one file or directory to store\n", program_name);
+    return result(1);
+  }
+  if (opts->mode == KESTO_TEST && opts->operand_count > 0) {
+    print_err("%s: -T tests the whole archive and takes no selectors (%s)\n", program_name,
+              opts->operands[0]);
+    return result(1);
+  }
+  return result(0);
+}
+
+void free_kesto_options(KestoOptions* opts) {
+  std::free(opts->operands);
+  opts->operands = nullptr;
+  opts->operand_count = 0;
+}

@@ -1,0 +1,36 @@
+// The command line of kesto: one mode letter (-c create, -t list, -T test,
+// -x extract), the archive, the options of that mode, and its operands
+// (paths to store for -c, selectors for -t and -x).
+#pragma once
+#include "archive/metadata.h"
+#include "bch/registry.h"
+
+enum KestoMode { KESTO_MODE_NONE = 0, KESTO_CREATE = 'c', KESTO_LIST = 't', KESTO_TEST = 'T',
+                 KESTO_EXTRACT = 'x' };
+
+struct KestoOptions {
+  int mode;                   // a KestoMode
+  const char* archive_path;   // first operand, as typed
+  int compression_level;      // -0 .. -9; 6 when not given
+  int ecc_level;              // -e 0..7; 4 when not given
+  const BchPoly* poly;        // pinned with poly=, or null
+  const char* directory;      // -C; "." when not given
+  int force;                  // -f: extraction may replace existing files
+  int keep_setid;             // --keep-setid: extraction keeps set-user-ID and set-group-ID
+  TimeFilter filter;          // --newer, --older, --year
+  char** operands;            // owned array (free()); pointers into argv
+  int operand_count;
+};
+
+// Prints the usage text naming `command` (null: program_name), to standard
+// output when to_stdout (for --help), else to standard error.
+void print_kesto_usage(const char* command, int to_stdout);
+
+// Fills opts from argv; options may stand anywhere, "--" ends them.  0 on
+// success; 1 after a message (the caller exits 1); 2 after --help or
+// --version has been answered (the caller exits 0).  Release opts with
+// free_kesto_options in every case.
+int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts);
+
+// Releases what parse_kesto_args allocated.
+void free_kesto_options(KestoOptions* opts);

@@ -1,0 +1,3 @@
+#include "kesto/modes.h"
+
+int main(int argc, char** argv) { return kesto_main(argc, argv); }

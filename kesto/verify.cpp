@@ -1,0 +1,61 @@
+// -T: reads every entry back as an extraction would, in memory only, and
+// tells which entries needed repair.  Corrections within a code's reach are
+// what kesto_heal writes back into the archive; an entry that only a
+// candidate repair brought back is beyond what a heal pass can strip, so its
+// data has to be extracted and stored anew.
+#include <cstdlib>
+
+#include "archive/support.h"
+#include "kesto/modes.h"
+#include "kesto/reader.h"
+
+int test_archive(const KestoOptions* opts) {
+  OpenArchive archive{};
+  const int status = open_archive(opts->archive_path, &archive);
+  if (status != 0) return status;
+
+  const uint64_t entry_count = archive.index.count;
+  uint32_t counts[4] = {0, 0, 0, 0};  // by DecodeOutcome
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < entry_count; ++i) {
+    EntryInfo info{};
+    uint8_t* stored = nullptr;
+    const int read_status = read_indexed_entry(archive.file, &archive.index.entries[i], &info, &stored);
+    if (read_status != 0) {
+      close_archive(&archive);
+      return read_status;
+    }
+    uint8_t* data = nullptr;
+    uint64_t data_size = 0;
+    int32_t corrected = 0;
+    const int outcome = decode_stored_entry(&info, stored, &data, &data_size, &corrected);
+    ++counts[outcome];
+    if (outcome == DECODE_CORRECTED) {
+      bits += static_cast<uint64_t>(corrected);
+      print_out("%s: %d bit error(s) corrected in memory\n", info.name, corrected);
+    } else if (outcome == DECODE_CANDIDATE) {
+      print_out("%s: recovered beyond the code's reach by a candidate repair\n", info.name);
+    } else if (outcome == DECODE_FAILED) {
+      print_err("%s: %s: cannot be recovered\n", program_name, info.name);
+    }
+    std::free(data);
+    std::free(stored);
+    std::free(info.name);
+  }
+  close_archive(&archive);
+
+  print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
+            "repair, %u unrecoverable; %llu bit error(s) corrected\n",
+            program_name, opts->archive_path, static_cast<unsigned long long>(entry_count),
+            counts[DECODE_INTACT], counts[DECODE_CORRECTED], counts[DECODE_CANDIDATE],
+            counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
+  if (counts[DECODE_CORRECTED] > 0)
+    print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
+              "corrections into the archive\n",
+              program_name, opts->archive_path, opts->archive_path);
+  if (counts[DECODE_CANDIDATE] > 0)
+    print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
+              "re-create the archive with kesto -c\n",
+              program_name, opts->archive_path);
+  return counts[DECODE_FAILED] > 0 ? 3 : 0;
+}
