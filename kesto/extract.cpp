@@ -169,6 +169,7 @@ int place(int dir_fd, const std::string& temp, const char* leaf, bool replace) {
 }
 
 void not_extracted(Extractor& x, const char* name, const std::string& why) {
+  std::fflush(stdout);
   print_err("%s: %s: %s\n", program_name, name, why.c_str());
   ++x.left_out;
 }
@@ -275,6 +276,7 @@ int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
   const int outcome = decode_stored_entry(&info, stored.get(), &data_raw, &size, &corrected);
   const Buffer data(data_raw);
   if (outcome == DECODE_FAILED) {
+    std::fflush(stdout);
     print_err("%s: %s: cannot be recovered; not extracted\n", program_name, info.name);
     ++x.unrecoverable;
     return 0;
@@ -320,6 +322,7 @@ int extract_archive(const KestoOptions* opts) {
   }
   close_archive(&archive);
   finish_directories(x);
+  std::fflush(stdout);  // keep the lines of both streams in order on a terminal
   if (x.corrected > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",

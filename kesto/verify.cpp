@@ -3,6 +3,7 @@
 // what kesto_heal writes back into the archive; an entry that only a
 // candidate repair brought back is beyond what a heal pass can strip, so its
 // data has to be extracted and stored anew.
+#include <cstdio>
 #include <cstdlib>
 
 #include "archive/support.h"
@@ -36,6 +37,7 @@ int test_archive(const KestoOptions* opts) {
     } else if (outcome == DECODE_CANDIDATE) {
       print_out("%s: recovered beyond the code's reach by a candidate repair\n", info.name);
     } else if (outcome == DECODE_FAILED) {
+      std::fflush(stdout);  // keep the lines of both streams in order on a terminal
       print_err("%s: %s: cannot be recovered\n", program_name, info.name);
     }
     std::free(data);
@@ -49,6 +51,7 @@ int test_archive(const KestoOptions* opts) {
             program_name, opts->archive_path, static_cast<unsigned long long>(entry_count),
             counts[DECODE_INTACT], counts[DECODE_CORRECTED], counts[DECODE_CANDIDATE],
             counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
+  std::fflush(stdout);
   if (counts[DECODE_CORRECTED] > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",

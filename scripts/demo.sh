@@ -1,34 +1,53 @@
 #!/usr/bin/env bash
-# The main job: builds kesto_heal, makes a sample archive with a few bit
-# errors in it, heals it, and runs a second pass that finds nothing to do.
+# The main job: builds kesto and kesto_heal, stores files the project ships
+# in a sample archive, puts a few bit errors into its stored bytes, tests it
+# (the errors are corrected in memory), heals it, tests it again (clean),
+# and extracts it to show that every file came back byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh
-cmake -S . -B build -DKESTO_TESTS=ON -DKESTO_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target kesto_heal make_sample >/dev/null
-heal=$root/build/heal/kesto_heal
+cmake -S . -B build -DKESTO_BENCH=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target kesto kesto_heal flip_stored_bit >/dev/null
+bin=$root/build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-echo "== a sample archive, with bit errors put into it"
-"$root/build/tests/make_sample" sample.kesto --damage
 
 run() {
   echo
-  echo "\$ kesto_heal $*"
+  echo "\$ $*"
   local status=0
-  "$heal" "$@" || status=$?
+  "$@" || status=$?
   echo "(exit status $status)"
 }
+kesto() { "$bin/kesto/kesto" "$@"; }
+kesto_heal() { "$bin/heal/kesto_heal" "$@"; }
+
+echo "== a sample archive of docs/sample and the two manual pages"
+cd "$root/docs"
+run kesto -c "$work/sample.kesto" sample kesto.1 kesto_heal.1
+cd "$work"
+run kesto -t sample.kesto
 
 echo
-echo "== healing corrects the bit errors and rewrites the damaged entries"
-run sample.kesto
+echo "== bit errors put into three entries' stored bytes"
+"$bin/tests/flip_stored_bit" sample.kesto kesto.1 10:3 700:0 1500:6
+"$bin/tests/flip_stored_bit" sample.kesto sample/notes/ideas.md 40:5
+"$bin/tests/flip_stored_bit" sample.kesto sample/data/table.csv 5:1 150:7
+
 echo
-echo "== a second pass finds every entry intact and changes nothing"
-run sample.kesto
+echo "== the test corrects them in memory and says the archive needs healing"
+run kesto -T sample.kesto
 echo
-echo "== re-protecting everything at level 5 (t=16) into a new file"
-run sample.kesto -e 5 -o stronger.kesto
+echo "== healing writes the corrections back; a second test finds nothing to do"
+run kesto_heal sample.kesto
+run kesto -T sample.kesto
+
+echo
+echo "== extracting, then comparing with the originals"
+mkdir restored
+run kesto -x sample.kesto -C restored
+diff -r "$root/docs/sample" restored/sample
+cmp "$root/docs/kesto.1" restored/kesto.1
+cmp "$root/docs/kesto_heal.1" restored/kesto_heal.1
+echo "every file came back byte for byte"
