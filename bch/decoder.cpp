@@ -2,16 +2,18 @@
 // Berlekamp, Massey (1969) and Chien (1964): the remainder of the received
 // word modulo g(x) tells a clean codeword at once; otherwise the 2t syndromes
 // S_j = r(alpha^j) are read off that remainder, the Berlekamp-Massey iteration
-// finds the shortest linear recurrence (the error locator sigma), and a Chien
-// search walks every bit position of the (possibly shortened) codeword for the
-// roots of sigma.  A final remainder check rejects a "correction" that does
-// not land on a codeword, so a failed decode never hands out data.
+// finds the shortest linear recurrence (the error locator sigma), and the roots
+// of sigma give the bit positions to invert (roots.cpp: found algebraically,
+// or by the reference Chien search over every position).  A final re-check
+// rejects a "correction" that does not land on a codeword, so a failed decode
+// never hands out data.
 #include "bch/decoder.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+
+#include "bch/roots.h"
 
 #include "bch/remainder.h"
 
@@ -79,84 +81,10 @@ void syndromes_from_register(const uint8_t* reg, int p, int t, const GaloisField
   }
 }
 
-// Chien search over the N bit positions of the working copy: inverts the bit
-// at every root of sigma and returns the number of roots found (stops at L).
-// Term i starts as sigma_i * beta^i, beta = alpha^-(N-1), and is multiplied by
-// alpha^i per position, so at position k the sum is sigma(alpha^(k-(N-1))).
-//
-// Short words keep the terms as logarithms (a multiplication by alpha^i adds
-// i).  Long words multiply through small per-term tables instead: the product
-// by a constant is linear over GF(2), so it is the XOR of the products of the
-// element's bytes, and those tables stay in cache where the power table of a
-// large field does not.
-constexpr uint64_t kChienTableBits = 4096;
-
-int chien_search(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField* f,
-                 uint8_t* word) {
-  const uint64_t n = f->n;
-  const uint64_t beta = (n - (nbits - 1) % n) % n;  // log of alpha^-(N-1)
-  uint32_t la[BCH_LOCATOR_SIZE];
-  uint32_t step[BCH_LOCATOR_SIZE];
-  int live = 0;
-  for (int i = 1; i <= L; ++i) {
-    if (sigma[i] == 0) continue;
-    la[live] = static_cast<uint32_t>((f->log[sigma[i]] + static_cast<uint64_t>(i) * beta) % n);
-    step[live] = static_cast<uint32_t>(static_cast<uint64_t>(i) % n);
-    ++live;
-  }
-  const uint32_t a0 = sigma[0];
-  int found = 0;
-  if (nbits < kChienTableBits) {
-    const uint32_t* exp = f->exp;
-    const uint32_t order = f->n;
-    for (uint64_t k = 0; k < nbits && found < L; ++k) {
-      uint32_t sum = a0;
-      for (int i = 0; i < live; ++i) sum ^= exp[la[i]];
-      if (sum == 0) {
-        word[k >> 3] ^= static_cast<uint8_t>(0x80u >> (k & 7));
-        ++found;
-      }
-      for (int i = 0; i < live; ++i) {
-        uint32_t v = la[i] + step[i];
-        if (v >= order) v -= order;
-        la[i] = v;
-      }
-    }
-    return found;
-  }
-  const int nb = (f->m + 7) / 8;  // bytes of an element, at most 3
-  std::unique_ptr<uint32_t[]> tables(new (std::nothrow) uint32_t[static_cast<size_t>(live) * 3 * 256]);
-  if (!tables) return -1;
-  uint32_t a[BCH_LOCATOR_SIZE];
-  for (int i = 0; i < live; ++i) {
-    a[i] = f->exp[la[i]];
-    const uint32_t c = f->exp[step[i]];
-    uint32_t* t = tables.get() + static_cast<size_t>(i) * 3 * 256;
-    for (int j = 0; j < 3; ++j)
-      for (uint32_t v = 0; v < 256; ++v)
-        t[j * 256 + v] = j < nb ? table_mul((v << (8 * j)) & f->n, c, f) : 0;
-  }
-  for (uint64_t k = 0; k < nbits && found < L; ++k) {
-    uint32_t sum = a0;
-    for (int i = 0; i < live; ++i) sum ^= a[i];
-    if (sum == 0) {
-      word[k >> 3] ^= static_cast<uint8_t>(0x80u >> (k & 7));
-      ++found;
-    }
-    for (int i = 0; i < live; ++i) {
-      const uint32_t* t = tables.get() + static_cast<size_t>(i) * 3 * 256;
-      const uint32_t x = a[i];
-      a[i] = t[x & 0xff] ^ t[256 + (x >> 8 & 0xff)] ^ t[512 + (x >> 16 & 0xff)];
-    }
-  }
-  return found;
-}
-
 // One codeword with a prepared encoder; the body of bch_decode_codeword.
 int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const BchPoly* poly,
                         const BchEncoder* enc, uint8_t* reg, uint8_t* out, int32_t* corrected) {
   if (corrected) *corrected = 0;
-  const int p = poly->parity_bits;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
   if (size != len + pb) return -1;
   bch_codeword_remainder(cw, len, cw + len, enc, reg);
@@ -164,23 +92,7 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
     if (len > 0) std::memcpy(out, cw, static_cast<size_t>(len));
     return 0;
   }
-  BufferPtr work = alloc_buffer(size);
-  if (!work) return -1;
-  std::memcpy(work.get(), cw, static_cast<size_t>(size));
-  const GaloisField* f = gf_field_get(poly->m);
-  if (f == nullptr) return -1;
-  uint32_t s[BCH_MAX_SYNDROMES];
-  syndromes_from_register(reg, p, poly->t, f, s);
-  uint32_t sigma[BCH_LOCATOR_SIZE];
-  const int L = bch_find_error_locator(s, poly->t, f->prim, poly->m, sigma);
-  if (L == 0 || L > poly->t) return -1;
-  const uint64_t nbits = 8 * len + static_cast<uint64_t>(p);
-  if (chien_search(sigma, L, nbits, f, work.get()) < L) return -1;  // -1: out of memory
-  if (corrected) *corrected = L;
-  bch_codeword_remainder(work.get(), len, work.get() + len, enc, reg);
-  if (!all_zero(reg, pb)) return -1;
-  if (len > 0) std::memcpy(out, work.get(), static_cast<size_t>(len));
-  return 0;
+  return bch_repair_codeword(cw, len, poly, enc, reg, out, corrected);
 }
 
 // The codeword walk of a blob or batch request whose data length is known.
