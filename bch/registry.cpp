@@ -99,9 +99,13 @@ uint64_t bch_encoded_size(uint64_t L, const BchPoly* poly) {
   if (L == 0) return p;
   const uint64_t k = bch_data_bytes(poly);
   const uint64_t chunks = (L - 1) / k + 1;  // ceil(L / k) without overflow
-  return L + chunks * p;
+  // A size beyond 2^64 - 1 saturates there instead of wrapping, so that a
+  // hostile length can never come out equal to a small stored size.
+  const uint64_t parity = chunks * p;  // p < k for every code, so at most L + p: no wrap
+  return parity > UINT64_MAX - L ? UINT64_MAX : L + parity;
 }
 
 uint64_t bch_codeword_bytes(uint64_t chunk_len, const BchPoly* poly) {
-  return chunk_len + bch_parity_bytes(poly);
+  const uint64_t p = bch_parity_bytes(poly);
+  return chunk_len > UINT64_MAX - p ? UINT64_MAX : chunk_len + p;
 }

@@ -38,7 +38,7 @@ const BchPoly* bch_pick_poly(uint64_t L, unsigned t);
 const BchPoly* bch_largest_poly(unsigned t);
 
 // Bytes of an L-byte blob under protection: parity bytes for L = 0, else
-// L + ceil(L/k) * parity bytes.
+// L + ceil(L/k) * parity bytes; 2^64 - 1 when that does not fit in 64 bits.
 uint64_t bch_encoded_size(uint64_t L, const BchPoly* poly);
 
 // k: data bytes per full codeword, floor((n - parity_bits) / 8).
@@ -47,5 +47,6 @@ uint32_t bch_data_bytes(const BchPoly* poly);
 // Parity bytes per codeword: ceil(parity_bits / 8).
 uint32_t bch_parity_bytes(const BchPoly* poly);
 
-// Stored size of one codeword holding chunk_len data bytes.
+// Stored size of one codeword holding chunk_len data bytes (2^64 - 1 when
+// that does not fit in 64 bits).
 uint64_t bch_codeword_bytes(uint64_t chunk_len, const BchPoly* poly);
