@@ -40,6 +40,13 @@ struct EncoderDeleter {
 };
 using EncoderOwner = std::unique_ptr<BchEncoder, EncoderDeleter>;
 
+// Whether a stored size is s data bytes plus the parity bytes.  Compared as
+// size - pb, because s + pb wraps for an s near 2^64 and would then match
+// the size of a tiny buffer.
+inline bool matches_chunk(uint64_t size, uint64_t s, uint64_t pb) {
+  return size >= pb && size - pb == s;
+}
+
 inline void flip_bit(uint8_t* word, uint64_t q) { word[q >> 3] ^= uint8_t(0x80u >> (q & 7)); }
 
 // True when the s data bytes and the parity after them form a codeword.
@@ -67,7 +74,7 @@ int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t s, const 
                       uint64_t* positions) {
   if (codeword == nullptr || poly == nullptr || positions == nullptr) return -1;
   const uint32_t pb = bch_parity_bytes(poly);
-  if (size != s + pb) return -1;
+  if (!matches_chunk(size, s, pb)) return -1;
   EncoderOwner enc(bch_encoder_new(poly));
   Owned<uint8_t> reg = alloc_array<uint8_t>(pb);
   if (!enc || !reg) return -1;
@@ -116,7 +123,7 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t s, 
   const int cap = std::min(max, BCH_MAX_CANDIDATES);
   if (codeword == nullptr || poly == nullptr || out == nullptr) return -1;
   const uint32_t pb = bch_parity_bytes(poly);
-  if (size != s + pb) return -1;
+  if (!matches_chunk(size, s, pb)) return -1;
   EncoderOwner enc(bch_encoder_new(poly));
   Owned<uint8_t> reg = alloc_array<uint8_t>(pb);
   if (!enc || !reg) return -1;

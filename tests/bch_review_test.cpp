@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "bch/candidates.h"
 #include "bch/registry.h"
 
 namespace {
@@ -36,6 +38,34 @@ TEST(BchReviewSizes, EncodedSizeOfHugeBlobsDoesNotWrap) {
       EXPECT_GE(got, L) << std::hex << id << " L=" << L;
     }
     EXPECT_EQ(bch_codeword_bytes(UINT64_MAX, p), UINT64_MAX) << std::hex << id;
+  }
+}
+
+// A data length so large that length + parity bytes wraps around to the
+// size of a real, tiny buffer must be refused, not read past that buffer.
+struct WrapCase {
+  const BchPoly* p;
+  uint64_t size, len;  // len + parity bytes == size modulo 2^64
+};
+std::vector<WrapCase> wrap_cases() {
+  std::vector<WrapCase> cases;
+  for (uint16_t id : {0x0001, 0x0004, 0x000b}) {
+    const BchPoly* p = bch_poly_by_id(id);
+    for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(3)})
+      if (size < bch_parity_bytes(p)) cases.push_back({p, size, size - bch_parity_bytes(p)});
+  }
+  return cases;
+}
+uint8_t g_word[4] = {0x80, 0x40, 0x20, 0x10};  // not a codeword of these codes
+
+TEST(BchReviewSizes, CandidatesRefuseAWrappingLength) {
+  for (const WrapCase& c : wrap_cases()) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.p->id << " size " << c.size);
+    uint64_t pos[BCH_MAX_LOCATED];
+    EXPECT_EQ(bch_locate_errors(g_word, c.size, c.len, c.p, pos), -1);
+    uint8_t out[BCH_MAX_CANDIDATES * 4];
+    EXPECT_EQ(bch_codeword_candidates(g_word, c.size, c.len, c.p, out, 16), -1);
+    EXPECT_EQ(bch_suspect_positions(g_word, c.size, c.len, c.p, pos, 8), 0);
   }
 }
 
