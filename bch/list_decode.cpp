@@ -40,6 +40,13 @@ struct EncoderDeleter {
 };
 using EncoderOwner = std::unique_ptr<BchEncoder, EncoderDeleter>;
 
+// Whether a stored size is len data bytes plus the parity bytes.  Compared
+// as size - pb, because len + pb wraps for a len near 2^64 and would then
+// match the size of a tiny buffer.
+inline bool matches_chunk(uint64_t size, uint64_t len, uint64_t pb) {
+  return size >= pb && size - pb == len;
+}
+
 inline void flip_bit(uint8_t* word, uint64_t q) { word[q >> 3] ^= uint8_t(0x80u >> (q & 7)); }
 
 // Product through the log/exp tables, which exist for every m (for m > 16
@@ -134,6 +141,7 @@ double monotonic_seconds() {
 int bch_compute_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, const BchPoly* poly,
                           uint32_t* syndromes) {
   if (poly == nullptr || syndromes == nullptr || codeword == nullptr) return -1;
+  if (!matches_chunk(size, len, bch_parity_bytes(poly))) return -1;
   EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return -1;
   const GaloisField* field = gf_field_get(poly->m);
@@ -148,7 +156,7 @@ int bch_prepare_trials(const uint8_t* codeword, uint64_t size, uint64_t len, con
   if (field) *field = nullptr;
   if (syndromes) *syndromes = nullptr;
   if (codeword == nullptr || poly == nullptr || !encoder || !field || !syndromes) return -1;
-  if (size != len + bch_parity_bytes(poly)) return -1;
+  if (!matches_chunk(size, len, bch_parity_bytes(poly))) return -1;
   {
     Owned<uint8_t> scratch = alloc_array<uint8_t>(len);
     if (!scratch) return -1;

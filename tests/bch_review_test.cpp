@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bch/candidates.h"
+#include "bch/list_decode.h"
 #include "bch/registry.h"
 
 namespace {
@@ -66,6 +67,22 @@ TEST(BchReviewSizes, CandidatesRefuseAWrappingLength) {
     uint8_t out[BCH_MAX_CANDIDATES * 4];
     EXPECT_EQ(bch_codeword_candidates(g_word, c.size, c.len, c.p, out, 16), -1);
     EXPECT_EQ(bch_suspect_positions(g_word, c.size, c.len, c.p, pos, 8), 0);
+  }
+}
+
+TEST(BchReviewSizes, ListDecodingRefusesAWrappingLength) {
+  for (const WrapCase& c : wrap_cases()) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.p->id << " size " << c.size);
+    uint32_t syn[64];
+    EXPECT_EQ(bch_compute_syndromes(g_word, c.size, c.len, c.p, syn), -1);
+    BchEncoder* enc = nullptr;
+    GaloisField* field = nullptr;
+    uint32_t* trial_syn = nullptr;
+    EXPECT_EQ(bch_prepare_trials(g_word, c.size, c.len, c.p, &enc, &field, &trial_syn), -1);
+    EXPECT_EQ(enc, nullptr);
+    uint8_t out[16];
+    EXPECT_EQ(bch_list_decode_single(g_word, c.size, c.len, c.p, out, 4, nullptr, 0, nullptr, -1.0), -1);
+    EXPECT_EQ(bch_list_decode_pair(g_word, c.size, c.len, c.p, out, 4, nullptr, 0, nullptr, -1.0), -1);
   }
 }
 
