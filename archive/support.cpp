@@ -121,14 +121,29 @@ char* canonical_path(const char* path) {
   if (path[0] != '\0' && absolute_form(path, resolved)) return must_strdup(resolved.c_str());
 
   // Fallback: resolve the directory part and keep the last component as is.
-  const char* last = std::strrchr(path, '/');
-  if (last == nullptr || last == path) return must_strdup(path);
-  const std::string dir(path, static_cast<size_t>(last - path));
-  char* head = canonical_path(dir.c_str());
-  if (head == nullptr) return nullptr;
-  std::string joined(head);
-  std::free(head);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += last + 1;
+  // The directory part may need the fallback itself, so trailing components
+  // are given up one at a time until a prefix resolves (or has no "/" left
+  // but at its start, and stays as it is); they are then appended unchanged.
+  // A loop, not recursion: a path can have tens of thousands of components.
+  std::string_view head(path);
+  std::vector<std::string_view> tails;  // last component first
+  std::string joined;
+  for (;;) {
+    const size_t last = head.rfind('/');
+    if (last == std::string_view::npos || last == 0) {
+      joined.assign(head);
+      break;
+    }
+    tails.push_back(head.substr(last + 1));
+    head = head.substr(0, last);
+    if (absolute_form(std::string(head).c_str(), resolved)) {
+      joined = resolved;
+      break;
+    }
+  }
+  for (auto tail = tails.rbegin(); tail != tails.rend(); ++tail) {
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += *tail;
+  }
   return must_strdup(joined.c_str());
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,39 @@ TEST_F(CanonicalPath, TooLongPathKeepsLastComponent) {
   // Without a usable "/" the path comes back unchanged.
   EXPECT_EQ(canon(name.c_str()), name);
   EXPECT_EQ(canon(("/" + name).c_str()), "/" + name);
+}
+
+// The fallback for an over-long path gives up one trailing component at a
+// time.  A path from the command line can have tens of thousands of them, so
+// the walk must not take stack in proportion to their number: here it runs
+// on a thread with a 64 KiB stack, in a child process so that an overflow
+// fails this test alone.
+TEST_F(CanonicalPath, ManyComponentsBeyondTheLimitNeedLittleStack) {
+  std::string tail;
+  for (int i = 0; i < 3000; ++i) tail += "c/";
+  tail += "./x";
+  struct Job {
+    std::string path, expected, got;
+  } job{"/a/../b/./" + tail, "/b/" + tail, ""};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+          Job* j = static_cast<Job*>(arg);
+          char* c = canonical_path(j->path.c_str());
+          j->got = c != nullptr ? c : "<null>";
+          std::free(c);
+          return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &job) != 0) std::exit(2);
+        pthread_join(thread, nullptr);
+        std::exit(job.got == job.expected ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Support, CanonicalPathOfNullIsNull) { EXPECT_EQ(canonical_path(nullptr), nullptr); }
