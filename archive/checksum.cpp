@@ -6,10 +6,17 @@
 // first, initial value 0xFFFF, no final XOR, same table-driven form.
 // SHA-256 as FIPS 180-4 defines it: 64-byte blocks through the compression
 // function with the standard constants, padded with 0x80, zeros and the
-// big-endian bit length.
+// big-endian bit length.  Where the CPU has the SHA extensions the blocks go
+// through SHA256RNDS2 (two rounds per instruction) and SHA256MSG1/MSG2 (the
+// message schedule) instead; the portable block function stays the fallback.
 #include "archive/checksum.h"
 
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KESTO_HAVE_SHA_NI 1
+#endif
 
 namespace {
 
@@ -38,10 +45,9 @@ inline uint32_t load_be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-// The SHA-256 compression function over `count` consecutive 64-byte blocks.
-// Every block of every message goes through here and nowhere else, so a
-// faster implementation (e.g. with CPU SHA instructions) replaces only this.
-void sha256_blocks(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
+// The SHA-256 compression function over `count` consecutive 64-byte blocks,
+// in portable code.
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
   for (uint64_t b = 0; b < count; ++b, blocks += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
@@ -79,7 +85,81 @@ void sha256_blocks(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
   }
 }
 
+#ifdef KESTO_HAVE_SHA_NI
+// The same compression with the SHA extensions.  The instructions keep the
+// state as the two halves ABEF and CDGH; each 4-round group adds its four
+// constants to four schedule words, and SHA256RNDS2 takes two of them per
+// call.  Schedule words 16..63 come from the previous sixteen through
+// SHA256MSG1 (the sigma0 terms), the w[t-7] terms (PALIGNR) and SHA256MSG2
+// (the sigma1 terms).
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_hardware(uint32_t state[8],
+                                                                       const uint8_t* blocks,
+                                                                       uint64_t count) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (uint64_t b = 0; b < count; ++b, blocks += 64) {
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+      if (i < 4) {
+        w[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
+      } else {
+        const __m128i older = _mm_sha256msg1_epu32(w[i & 3], w[(i - 3) & 3]);
+        const __m128i mid = _mm_alignr_epi8(w[(i - 1) & 3], w[(i - 2) & 3], 4);
+        w[i & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(older, mid), w[(i - 1) & 3]);
+      }
+      __m128i wk = _mm_add_epi32(
+          w[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(sha256_k + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      wk = _mm_shuffle_epi32(wk, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+  hgfe = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
+}
+
+bool cpu_has_sha() {
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+         __builtin_cpu_supports("ssse3");
+}
+#else
+bool cpu_has_sha() { return false; }
+#endif
+
+// 0: not chosen yet; 1: portable; 2: SHA extensions.
+int sha256_choice = 0;
+
+// Every block of every message goes through here.
+void sha256_blocks(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
+  if (sha256_choice == 0) sha256_choice = cpu_has_sha() ? 2 : 1;
+#ifdef KESTO_HAVE_SHA_NI
+  if (sha256_choice == 2) return sha256_blocks_hardware(state, blocks, count);
+#endif
+  sha256_blocks_portable(state, blocks, count);
+}
+
 }  // namespace
+
+bool sha256_hardware_supported() { return cpu_has_sha(); }
+
+int sha256_use_hardware(bool use) {
+  if (use && !cpu_has_sha()) return -1;
+  sha256_choice = use ? 2 : 1;
+  return 0;
+}
 
 void crc32_init() {
   for (uint32_t i = 0; i < 256; ++i) {

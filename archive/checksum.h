@@ -24,3 +24,10 @@ void sha256_update(Sha256Context* ctx, const uint8_t* data, uint64_t length);
 void sha256_final(Sha256Context* ctx, uint8_t digest[32]);
 // One-shot digest of a buffer.
 void sha256_buffer(const uint8_t* data, uint64_t length, uint8_t digest[32]);
+
+// The SHA-256 block function: the CPU's SHA extensions where present (chosen
+// on first use), else the portable code.  Tests force one with
+// sha256_use_hardware; it returns 0, or -1 when the CPU lacks the extensions
+// (the choice is then unchanged).
+bool sha256_hardware_supported();
+int sha256_use_hardware(bool use);
