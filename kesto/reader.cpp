@@ -81,9 +81,12 @@ int decode_stored_entry(const EntryInfo* info, const uint8_t* stored, uint8_t** 
   *data = nullptr;
   *data_size = 0;
   *corrected = 0;
-  if (decode_entry(stored, info->stored_size, static_cast<int>(compression_level(info->flags)), ecc,
-                   poly_id, info->sha256, info->blob_size, data, data_size, corrected,
-                   info->crc16) != 0) {
+  // The header's data_size bounds the decompression, so a damaged or hostile
+  // member cannot expand until memory runs out.
+  if (decode_entry_limited(stored, info->stored_size,
+                           static_cast<int>(compression_level(info->flags)), ecc, poly_id,
+                           info->sha256, info->blob_size, data, data_size, corrected, info->crc16,
+                           info->data_size) != 0) {
     *data = nullptr;
     return DECODE_FAILED;
   }

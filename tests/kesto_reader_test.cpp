@@ -1,0 +1,66 @@
+// Decoding entries for the reading modes of kesto.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/checksum.h"
+#include "archive/compress.h"
+#include "archive/format.h"
+#include "kesto/reader.h"
+
+namespace {
+
+// An unprotected compressed entry whose lzip member expands to 128 MiB of
+// zeros while its header claims 10 bytes of data.  Decoded in a child whose
+// address space has only 32 MiB to spare, it must be refused as unrecoverable
+// within that room, never end the process with "out of memory".
+TEST(KestoReader, MemberExpandingBeyondDataSizeIsRefusedWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+  const std::vector<uint8_t> zeros(128u << 20, 0);
+  uint8_t* member = nullptr;
+  uint64_t member_size = 0;
+  ASSERT_EQ(compress_blob(zeros.data(), zeros.size(), 1, &member, &member_size), 0);
+
+  EntryInfo info{};
+  info.flags = 1;  // compression level 1, no BCH layer
+  info.data_size = 10;
+  info.blob_size = member_size;
+  info.stored_size = member_size;
+  info.crc16 = crc16_compute(member, member_size);
+  sha256_buffer(zeros.data(), 10, info.sha256);
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit lim{now + (32u << 20), now + (32u << 20)};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    int32_t corrected = 0;
+    const int outcome = decode_stored_entry(&info, member, &data, &size, &corrected);
+    _exit(outcome == DECODE_FAILED && data == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::free(member);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
