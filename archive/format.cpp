@@ -140,7 +140,10 @@ int read_entry_header(FILE* f, EntryInfo* info) {
     return -1;
   }
   name[name_len] = '\0';
-  if (!entry_name_acceptable(name, name_len)) {
+  // A NUL byte inside the name would hide its tail from every reader that
+  // takes the name as a string ("a/..\0" reads as "a/.."), and the name
+  // could not be written back unchanged; such a name is refused.
+  if (std::memchr(name, '\0', name_len) != nullptr || !entry_name_acceptable(name, name_len)) {
     std::free(name);
     return -1;
   }

@@ -58,7 +58,8 @@ int read_archive_header(FILE* f, int* version, uint32_t* archive_info);
 int write_entry_header(FILE* f, const EntryInfo* info);
 // 0: entry read, info owns its name; 1: end marker (info all zero);
 // -1: short read, CRC-32 mismatch, level above 9, unknown poly id with
-// ENTRY_FLAG_ECC, or a refused name (nothing left allocated).
+// ENTRY_FLAG_ECC, or a refused name or one holding a NUL byte (nothing left
+// allocated).
 int read_entry_header(FILE* f, EntryInfo* info);
 
 // The five name rules: not "/..." , not "..", not "../...", no "/../", not
