@@ -86,7 +86,7 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
                         const BchEncoder* enc, uint8_t* reg, uint8_t* out, int32_t* corrected) {
   if (corrected) *corrected = 0;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
-  if (size != len + pb) return -1;
+  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
   bch_codeword_remainder(cw, len, cw + len, enc, reg);
   if (all_zero(reg, pb)) {
     if (len > 0) std::memcpy(out, cw, static_cast<size_t>(len));
@@ -137,7 +137,7 @@ int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, i
                   int parity_bits, const BchEncoder* encoder, const GaloisField* field,
                   uint32_t* syndromes) {
   const uint64_t pb = (static_cast<uint64_t>(parity_bits) + 7) / 8;
-  if (size != len + pb) return -1;
+  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
   BufferPtr reg = alloc_buffer(pb);
   if (!reg) return -1;
   bch_codeword_remainder(codeword, len, codeword + len, encoder, reg.get());
@@ -197,7 +197,7 @@ int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t len, co
                         uint8_t* out, int32_t* corrected) {
   if (corrected) *corrected = 0;
   const uint64_t pb = bch_parity_bytes(poly);
-  if (size != len + pb) return -1;
+  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
   EncoderPtr enc(bch_encoder_new(poly));
   if (!enc) return -1;
   BufferPtr reg = alloc_buffer(pb);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bch/candidates.h"
+#include "bch/decoder.h"
 #include "bch/list_decode.h"
 #include "bch/registry.h"
 
@@ -87,3 +88,20 @@ TEST(BchReviewSizes, ListDecodingRefusesAWrappingLength) {
 }
 
 }  // namespace
+
+TEST(BchReviewSizes, DecoderRefusesAWrappingLength) {
+  for (const WrapCase& c : wrap_cases()) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.p->id << " size " << c.size);
+    uint8_t out[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+    int32_t corrected = 7;
+    EXPECT_EQ(bch_decode_codeword(g_word, c.size, c.len, c.p, out, &corrected), -1);
+    EXPECT_EQ(out[0], 0xaa);
+    BchEncoder* enc = bch_encoder_new(c.p);
+    ASSERT_NE(enc, nullptr);
+    uint32_t syn[64];
+    EXPECT_EQ(bch_syndromes(g_word, c.size, c.len, c.p->m, c.p->t, c.p->parity_bits, enc,
+                            gf_field_get(c.p->m), syn),
+              -1);
+    bch_encoder_free(enc);
+  }
+}
