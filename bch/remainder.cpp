@@ -49,6 +49,26 @@ void fill_set(std::vector<uint64_t>& set, const RemainderPlan& pl, uint64_t base
   }
 }
 
+// The Karatsuba layout of a constant set (see RemainderPlan::pair_fold).
+void fill_pair_set(std::vector<uint64_t>& out, const std::vector<uint64_t>& set,
+                   const RemainderPlan& pl) {
+  const int c = pl.words, chunks = (c + 1) / 2, groups = pl.window / 4;
+  out.assign(static_cast<size_t>(groups * chunks * 8), 0);
+  for (int g = 0; g < groups; ++g)
+    for (int ch = 0; ch < chunks; ++ch) {
+      uint64_t* v = out.data() + static_cast<size_t>((g * chunks + ch) * 8);
+      for (int pair = 0; pair < 2; ++pair) {
+        const int j = 4 * g + 2 * pair + 1;  // the less significant word of the pair
+        const uint64_t b0 = rem_constant(set, c, j, 2 * ch);
+        const uint64_t b1 = 2 * ch + 1 < c ? rem_constant(set, c, j, 2 * ch + 1) : 0;
+        const bool half = 2 * ch + 1 == c;
+        v[2 * pair] = half ? b0 : b1;
+        v[2 * pair + 1] = b0;
+        v[4 + 2 * pair] = v[4 + 2 * pair + 1] = half ? 0 : (b1 ^ b0);
+      }
+    }
+}
+
 std::unique_ptr<RemainderPlan> build_plan(const BchPoly* poly) {
   auto pl = std::make_unique<RemainderPlan>();
   const int r = poly->parity_bits;
@@ -85,6 +105,11 @@ std::unique_ptr<RemainderPlan> build_plan(const BchPoly* poly) {
   fill_set(pl->last[REM_OFFSET_PARITY], *pl, static_cast<uint64_t>(r));
   fill_set(pl->last[REM_OFFSET_CODEWORD], *pl, static_cast<uint64_t>(r - pl->pad));
   fill_set(pl->last[REM_OFFSET_DATA], *pl, 2 * static_cast<uint64_t>(r));
+  fill_pair_set(pl->pair_fold, pl->fold, *pl);
+  for (int o = 0; o < REM_OFFSET_COUNT; ++o) fill_pair_set(pl->pair_last[o], pl->last[o], *pl);
+  uint64_t a[kMaxWords] = {1};
+  for (int i = 0; i < r + 64; ++i) residue_mulx(a, *pl);
+  std::memcpy(pl->above, a, sizeof a);
   rem_residue_to_register(pl->glo, *pl, pl->gen_reg);
   return pl;
 }
@@ -323,7 +348,7 @@ void bch_remainder_parity(const uint8_t* data, uint64_t len, const BchEncoder* e
     return rem_register_to_bytes(R, pl->pb, reg);
   }
 #if BCH_REM_X86
-  uint64_t u[kMaxWords + 1] = {};
+  uint64_t u[kMaxWords + 2] = {};
   sum_for(path)(*pl, data, len, REM_OFFSET_PARITY, u);
   rem_finish_clmul(*pl, u, reg);
 #else
@@ -347,7 +372,7 @@ void bch_remainder_codeword(const uint8_t* data, uint64_t len, const uint8_t* pa
   // c(x) * x^r = c'(x) * x^(r - pad).  Data stored apart from its parity
   // contributes d(x) * x^(8 pb + r - pad) = d(x) * x^(2r).
   const SumFn sum = sum_for(path);
-  uint64_t u[kMaxWords + 1] = {};
+  uint64_t u[kMaxWords + 2] = {};
   const uint64_t pb = static_cast<uint64_t>(pl->pb);
   if (parity == data + len) {
     sum(*pl, data, len + pb, REM_OFFSET_CODEWORD, u);

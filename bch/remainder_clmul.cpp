@@ -36,8 +36,12 @@ inline uint64_t load_be64(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// Word i of a message of len bytes whose words are aligned to its end.
-inline uint64_t message_word(const uint8_t* msg, uint64_t len, uint64_t i) {
+// Word i of a message of len bytes whose words are aligned to its end:
+// word 0 holds the len mod 8 leading bytes (if any), and every later word
+// starts at byte 8 i - shift with shift = (8 - len mod 8) mod 8.  Words
+// before the message (i < 0) are zero.
+inline uint64_t message_word(const uint8_t* msg, uint64_t len, int64_t i) {
+  if (i < 0) return 0;
   const uint64_t lead = len % 8;
   if (lead == 0) return load_be64(msg + 8 * i);
   if (i > 0) return load_be64(msg + lead + 8 * (i - 1));
@@ -57,11 +61,11 @@ CLMUL_TARGET inline void add_product(uint64_t* u, int k, __m128i a) {
 template <int C>
 CLMUL_TARGET void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
                             const std::vector<uint64_t>& set, uint64_t* u) {
-  const uint64_t nw = (len + 7) / 8;
+  const int64_t nw = static_cast<int64_t>((len + 7) / 8);
   const int j0 = pl.window - static_cast<int>(nw);
   __m128i acc[C];
   for (int k = 0; k < C; ++k) acc[k] = _mm_setzero_si128();
-  for (uint64_t i = 0; i < nw; ++i) {
+  for (int64_t i = 0; i < nw; ++i) {
     const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(message_word(msg, len, i)));
     const int j = j0 + static_cast<int>(i);
     for (int k = 0; k < C; ++k) {
@@ -72,14 +76,14 @@ CLMUL_TARGET void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_
   for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
 }
 
-// The carry of a window: acc[k] holds the 128-bit sum of the products with
-// residue word k, so word pair m (words 2m, 2m+1) of the carry takes acc[2m]
+// The carry of a window from N accumulators, acc[k] being a 128-bit sum whose
+// low half belongs at word k: word pair m (words 2m, 2m+1) takes acc[2m]
 // whole, the high half of acc[2m-1] and the low half of acc[2m+1].
-template <int C>
+template <int N>
 CLMUL_TARGET inline __m128i carry_pair(const __m128i* acc, int m) {
-  __m128i p = 2 * m < C ? acc[2 * m] : _mm_setzero_si128();
-  if (2 * m - 1 >= 0 && 2 * m - 1 < C) p = _mm_xor_si128(p, _mm_srli_si128(acc[2 * m - 1], 8));
-  if (2 * m + 1 < C) p = _mm_xor_si128(p, _mm_slli_si128(acc[2 * m + 1], 8));
+  __m128i p = 2 * m < N ? acc[2 * m] : _mm_setzero_si128();
+  if (2 * m - 1 >= 0 && 2 * m - 1 < N) p = _mm_xor_si128(p, _mm_srli_si128(acc[2 * m - 1], 8));
+  if (2 * m + 1 < N) p = _mm_xor_si128(p, _mm_slli_si128(acc[2 * m + 1], 8));
   return p;
 }
 
@@ -87,38 +91,80 @@ CLMUL_TARGET inline __m128i carry_pair(const __m128i* acc, int m) {
 // word down, residue order from the least significant word up.
 CLMUL_TARGET inline __m128i swap_halves(__m128i v) { return _mm_shuffle_epi32(v, 0x4e); }
 
+// Where the windows of a message lie: nwin windows of K words, the first of
+// which holds only `head` words (1..K), the rest of it being zero words.
+struct Windows {
+  int64_t nwin;
+  int64_t head;
+  uint64_t shift;  // word i >= 1 starts at byte 8 i - shift
+};
+
+inline Windows windows_of(uint64_t len, int K) {
+  const int64_t nwords = static_cast<int64_t>((len + 7) / 8);
+  Windows w;
+  w.nwin = (nwords + K - 1) / K;
+  w.head = nwords - K * (w.nwin - 1);
+  w.shift = (8 - len % 8) % 8;
+  return w;
+}
+
+// 128-bit PCLMULQDQ, two words per vector, one product per word and residue
+// word.
 template <int C>
 CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len, int offset,
                             uint64_t* u) {
   constexpr int K = rem_window_words(C);
-  constexpr int G = K / 2;      // 128-bit groups per window
+  constexpr int G = K / 2;       // 128-bit groups per window
   constexpr int NP = C / 2 + 1;  // carry pairs: words 0..C
-  const uint64_t nwords = (len + 7) / 8;
-  if (nwords <= 4) return sum_short<C>(pl, msg, len, pl.last[offset], u);
-  const uint64_t nwin = (nwords + K - 1) / K;
-  const uint64_t head = len - 8 * K * (nwin - 1);
-  alignas(32) uint8_t first[8 * K] = {};
-  std::memcpy(first + 8 * K - head, msg, head);
+  if (len <= 32) return sum_short<C>(pl, msg, len, pl.last[offset], u);
+  const Windows win = windows_of(len, K);
   const __m128i bswap = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   __m128i inject[NP];
   for (int m = 0; m < NP; ++m) inject[m] = _mm_setzero_si128();
-  const uint8_t* p = first;
-  for (uint64_t w = 0; w < nwin; ++w) {
-    const bool final = w + 1 == nwin;
+  const int g0 = G - static_cast<int>((win.head + 1) / 2);  // first group of the first window
+  const int64_t z = 2 * (G - g0) - win.head;                // zero words before the message
+  for (int64_t w = 0; w < win.nwin; ++w) {
+    const bool final = w + 1 == win.nwin;
     const uint64_t* set = final ? pl.last[offset].data() : pl.fold.data();
     __m128i acc[C];
     for (int k = 0; k < C; ++k) acc[k] = _mm_setzero_si128();
-    for (int g = 0; g < G; ++g) {
-      __m128i d =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), bswap);
-      const int m = G - 1 - g;
-      if (m < NP) d = _mm_xor_si128(d, inject[m]);
-      const int j = 2 * g;
-      for (int k = 0; k < C; ++k) {
-        const __m128i c = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(set + ((j / 4) * C + k) * 4 + j % 4));
-        acc[k] = _mm_xor_si128(acc[k], _mm_xor_si128(_mm_clmulepi64_si128(d, c, 0x00),
-                                                     _mm_clmulepi64_si128(d, c, 0x11)));
+    if (w == 0) {
+      // The first window: groups from g0 on, the first one built word by word.
+      for (int g = g0; g < G; ++g) {
+        const int64_t s = 2 * (g - g0) - z;
+        __m128i d;
+        if (s <= 0)
+          d = _mm_set_epi64x(static_cast<long long>(message_word(msg, len, s + 1)),
+                             static_cast<long long>(message_word(msg, len, s)));
+        else
+          d = _mm_shuffle_epi8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(msg + 8 * s - win.shift)), bswap);
+        const int j = 2 * g;
+        for (int k = 0; k < C; ++k) {
+          const __m128i c = _mm_loadu_si128(
+              reinterpret_cast<const __m128i*>(set + ((j / 4) * C + k) * 4 + j % 4));
+          acc[k] = _mm_xor_si128(acc[k], _mm_xor_si128(_mm_clmulepi64_si128(d, c, 0x00),
+                                                       _mm_clmulepi64_si128(d, c, 0x11)));
+        }
+      }
+    } else {
+      const uint8_t* p = msg + 8 * (win.head + K * (w - 1)) - win.shift;
+#pragma GCC unroll 64
+      for (int g = 0; g < G; ++g) {
+        __m128i d =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), bswap);
+        const int m = G - 1 - g;
+        if (m < NP) d = _mm_xor_si128(d, inject[m]);
+        const int j = 2 * g;
+#pragma GCC unroll 16
+        for (int k = 0; k < C; ++k) {
+          const __m128i c = _mm_loadu_si128(
+              reinterpret_cast<const __m128i*>(set + ((j / 4) * C + k) * 4 + j % 4));
+          acc[k] = _mm_xor_si128(acc[k], _mm_xor_si128(_mm_clmulepi64_si128(d, c, 0x00),
+                                                       _mm_clmulepi64_si128(d, c, 0x11)));
+        }
+        // Running sums, not XOR trees over the unrolled window (see below).
+        for (int k = 0; k < C; ++k) asm("" : "+x"(acc[k]));
       }
     }
     if (final) {
@@ -126,58 +172,100 @@ CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_
     } else {
       for (int m = 0; m < NP; ++m) inject[m] = swap_halves(carry_pair<C>(acc, m));
     }
-    p = w == 0 ? msg + head : p + 8 * K;
   }
 }
 
+// Products of one group of four window words (two pairs) with its constants,
+// Karatsuba style: per 128-bit chunk of the constant a1 b1, a0 b0 and
+// (a1 + a0)(b1 + b0), three products instead of four.  acc[p] sums 128-bit
+// values whose low half belongs at word p, p = 0..C.
+template <int C>
+VPCLMUL_TARGET __attribute__((always_inline)) inline void pair_products(__m256i d, const uint64_t* k,
+                                                                         __m256i* acc) {
+  const __m256i dm = _mm256_xor_si256(d, _mm256_shuffle_epi32(d, 0x4e));  // a1 ^ a0 twice
+#pragma GCC unroll 16
+  for (int c = 0; c < C / 2; ++c) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + c * 8));
+    const __m256i bm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + c * 8 + 4));
+    const __m256i hh = _mm256_clmulepi64_epi128(d, b, 0x00);
+    const __m256i ll = _mm256_clmulepi64_epi128(d, b, 0x11);
+    const __m256i mm = _mm256_clmulepi64_epi128(dm, bm, 0x00);
+    acc[2 * c] = _mm256_xor_si256(acc[2 * c], ll);
+    acc[2 * c + 2] = _mm256_xor_si256(acc[2 * c + 2], hh);
+    acc[2 * c + 1] = _mm256_xor_si256(acc[2 * c + 1], _mm256_xor_si256(mm, _mm256_xor_si256(hh, ll)));
+  }
+  if (C % 2 == 1) {
+    constexpr int c = C / 2;
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + c * 8));
+    acc[2 * c + 1] = _mm256_xor_si256(acc[2 * c + 1], _mm256_clmulepi64_epi128(d, b, 0x00));
+    acc[2 * c] = _mm256_xor_si256(acc[2 * c], _mm256_clmulepi64_epi128(d, b, 0x11));
+  }
+  // Keep each accumulator a running sum: without this the compiler regroups
+  // the XORs of a whole unrolled window into trees and spills the products.
+  for (int p = 0; p <= C; ++p) asm("" : "+x"(acc[p]));
+}
+
+// 256-bit VPCLMULQDQ, four words per vector, Karatsuba products of pairs.
 template <int C>
 VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
                                 int offset, uint64_t* u) {
   constexpr int K = rem_window_words(C);
   constexpr int G = K / 4;             // 256-bit groups per window
-  constexpr int NP = C / 2 + 1;        // carry pairs: words 0..C
-  constexpr int NQ = (C + 1 + 3) / 4;  // groups that receive the carry
-  const uint64_t nwords = (len + 7) / 8;
-  if (nwords <= 4) return sum_short<C>(pl, msg, len, pl.last[offset], u);
-  const uint64_t nwin = (nwords + K - 1) / K;
-  const uint64_t head = len - 8 * K * (nwin - 1);
-  alignas(32) uint8_t first[8 * K] = {};
-  std::memcpy(first + 8 * K - head, msg, head);
+  constexpr int NA = C + 1;            // accumulators at word offsets 0..C
+  constexpr int NP = (C + 3) / 2;      // carry pairs: words 0..C+1
+  constexpr int NQ = (C + 5) / 4;      // groups that receive the carry
+  constexpr int KS = (C + 1) / 2 * 8;  // constant words per group
+  if (len <= 32) return sum_short<C>(pl, msg, len, pl.last[offset], u);
+  const Windows win = windows_of(len, K);
   const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
                                          6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   __m256i inject[NQ];
   for (int q = 0; q < NQ; ++q) inject[q] = _mm256_setzero_si256();
-  const uint8_t* p = first;
-  for (uint64_t w = 0; w < nwin; ++w) {
-    const bool final = w + 1 == nwin;
-    const uint64_t* set = final ? pl.last[offset].data() : pl.fold.data();
-    __m256i acc[C];
-    for (int k = 0; k < C; ++k) acc[k] = _mm256_setzero_si256();
-    for (int g = 0; g < G; ++g) {
-      __m256i d = _mm256_shuffle_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * g)), bswap);
-      const int q = G - 1 - g;
-      if (q < NQ) d = _mm256_xor_si256(d, inject[q]);
-      for (int k = 0; k < C; ++k) {
-        const __m256i c =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(set + (g * C + k) * 4));
-        acc[k] = _mm256_xor_si256(acc[k], _mm256_xor_si256(_mm256_clmulepi64_epi128(d, c, 0x00),
-                                                           _mm256_clmulepi64_epi128(d, c, 0x11)));
+  const int g0 = G - static_cast<int>((win.head + 3) / 4);
+  const int64_t z = 4 * (G - g0) - win.head;
+  for (int64_t w = 0; w < win.nwin; ++w) {
+    const bool final = w + 1 == win.nwin;
+    const uint64_t* set = final ? pl.pair_last[offset].data() : pl.pair_fold.data();
+    __m256i acc[NA];
+    for (int p = 0; p < NA; ++p) acc[p] = _mm256_setzero_si256();
+    if (w == 0) {
+      // The first window: groups from g0 on, the first one built word by word.
+      for (int g = g0; g < G; ++g) {
+        const int64_t s = 4 * (g - g0) - z;
+        __m256i d;
+        if (s <= 0)
+          d = _mm256_set_epi64x(static_cast<long long>(message_word(msg, len, s + 3)),
+                                static_cast<long long>(message_word(msg, len, s + 2)),
+                                static_cast<long long>(message_word(msg, len, s + 1)),
+                                static_cast<long long>(message_word(msg, len, s)));
+        else
+          d = _mm256_shuffle_epi8(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(msg + 8 * s - win.shift)), bswap);
+        pair_products<C>(d, set + g * KS, acc);
+      }
+    } else {
+      const uint8_t* p = msg + 8 * (win.head + K * (w - 1)) - win.shift;
+#pragma GCC unroll 64
+      for (int g = 0; g < G; ++g) {
+        __m256i d = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * g)), bswap);
+        const int q = G - 1 - g;
+        if (q < NQ) d = _mm256_xor_si256(d, inject[q]);
+        pair_products<C>(d, set + g * KS, acc);
       }
     }
-    __m128i half[C];
-    for (int k = 0; k < C; ++k)
-      half[k] = _mm_xor_si128(_mm256_castsi256_si128(acc[k]), _mm256_extracti128_si256(acc[k], 1));
+    __m128i half[NA];
+    for (int p = 0; p < NA; ++p)
+      half[p] = _mm_xor_si128(_mm256_castsi256_si128(acc[p]), _mm256_extracti128_si256(acc[p], 1));
     if (final) {
-      for (int k = 0; k < C; ++k) add_product(u, k, half[k]);
+      for (int p = 0; p < NA; ++p) add_product(u, p, half[p]);
     } else {
       __m128i pair[2 * NQ];
       for (int m = 0; m < 2 * NQ; ++m)
-        pair[m] = m < NP ? swap_halves(carry_pair<C>(half, m)) : _mm_setzero_si128();
+        pair[m] = m < NP ? swap_halves(carry_pair<NA>(half, m)) : _mm_setzero_si128();
       // Group q holds residue words 4q+3 .. 4q in its four lanes.
       for (int q = 0; q < NQ; ++q) inject[q] = _mm256_set_m128i(pair[2 * q], pair[2 * q + 1]);
     }
-    p = w == 0 ? msg + head : p + 8 * K;
   }
 }
 
@@ -217,24 +305,38 @@ void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len
   if (len > 0) kVpclmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, u);
 }
 
-CLMUL_TARGET void rem_finish_clmul(const RemainderPlan& pl, const uint64_t* u, uint8_t* reg) {
+CLMUL_TARGET void rem_finish_clmul(const RemainderPlan& pl, const uint64_t* u_in, uint8_t* reg) {
   const int c = pl.words, top = pl.top;
-  // The part of u at and above x^r, 64 bits; q = floor(u / g) from it.
+  uint64_t u[kMaxWords + 2];
+  for (int k = 0; k < c + 2; ++k) u[k] = u_in[k];
+  // Bits r+64 .. r+127 through x^(r+64) mod g, which leaves a degree below r + 64.
+  const uint64_t over = top == 64 ? u[c + 1] : (u[c] >> top | u[c + 1] << (64 - top));
+  if (over != 0) {
+    if (top < 64) u[c] &= (uint64_t{1} << top) - 1;
+    const __m128i ov = _mm_cvtsi64_si128(static_cast<long long>(over));
+    for (int k = 0; k < c; ++k)
+      add_product(u, k, _mm_clmulepi64_si128(ov, _mm_cvtsi64_si128(static_cast<long long>(pl.above[k])), 0x00));
+  }
+  // The part at and above x^r, 64 bits; q = floor(u / g) from it.
   const uint64_t hi = top == 64 ? u[c] : (u[c - 1] >> top | u[c] << (64 - top));
   const __m128i h = _mm_cvtsi64_si128(static_cast<long long>(hi));
   const __m128i hm = _mm_clmulepi64_si128(h, _mm_cvtsi64_si128(static_cast<long long>(pl.mu)), 0x00);
   const uint64_t q = hi ^ static_cast<uint64_t>(_mm_extract_epi64(hm, 1));
   // u - q g keeps only the bits below x^r, where q x^r does not reach.
-  uint64_t res[kMaxWords + 1];
-  for (int k = 0; k < c; ++k) res[k] = u[k];
-  res[c] = 0;
+  u[c] = 0;
   const __m128i qv = _mm_cvtsi64_si128(static_cast<long long>(q));
   for (int k = 0; k < c; ++k)
-    add_product(res, k, _mm_clmulepi64_si128(qv, _mm_cvtsi64_si128(static_cast<long long>(pl.glo[k])), 0x00));
-  if (top < 64) res[c - 1] &= (uint64_t{1} << top) - 1;
+    add_product(u, k, _mm_clmulepi64_si128(qv, _mm_cvtsi64_si128(static_cast<long long>(pl.glo[k])), 0x00));
+  if (top < 64) u[c - 1] &= (uint64_t{1} << top) - 1;
+  // Left-align the r bits and store them most significant byte first.
   uint64_t words[kMaxWords];
-  rem_residue_to_register(res, pl, words);
-  rem_register_to_bytes(words, pl.pb, reg);
+  rem_residue_to_register(u, pl, words);
+  const int full = pl.pb / 8;
+  for (int i = 0; i < full; ++i) {
+    const uint64_t be = __builtin_bswap64(words[i]);
+    std::memcpy(reg + 8 * i, &be, 8);
+  }
+  for (int i = 8 * full; i < pl.pb; ++i) reg[i] = static_cast<uint8_t>(words[i / 8] >> (56 - 8 * (i % 8)));
 }
 
 #else  // not x86-64: the folding paths are never selected

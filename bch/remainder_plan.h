@@ -25,7 +25,7 @@ constexpr int REM_OFFSET_COUNT = 3;
 
 // Words of the window that the folding kernels consume per step; a window
 // must be longer than a product of a word by a residue (words + 1).
-constexpr int rem_window_words(int words) { return words <= 3 ? 16 : 32; }
+constexpr int rem_window_words(int words) { return words <= 3 ? 32 : 32; }
 
 struct RemainderPlan {
   int r;      // parity bits, the degree of g
@@ -41,6 +41,15 @@ struct RemainderPlan {
   // neighbouring window words meet their constants in one 256-bit load.
   std::vector<uint64_t> fold;                  // x^(64 (2 window - 1 - j)) mod g
   std::vector<uint64_t> last[REM_OFFSET_COUNT];  // x^(64 (window - 1 - j) + e) mod g
+  // The same constants for Karatsuba products of word pairs: the pair of
+  // window words 2i, 2i+1 is one 128-bit factor a1 x^64 + a0 whose constant is
+  // that of word 2i+1, cut into 128-bit chunks b1 x^64 + b0.  For the four
+  // words of group g and chunk c (of (words + 1) / 2), two 256-bit vectors at
+  // ((g * chunks + c) * 2 + v) * 4: v = 0 holds b1, b0 of both pairs (b0, b0
+  // for the half chunk of an odd word count), v = 1 holds b1 ^ b0 twice each.
+  std::vector<uint64_t> pair_fold;
+  std::vector<uint64_t> pair_last[REM_OFFSET_COUNT];
+  uint64_t above[BCH_REM_MAX_WORDS];  // x^(r+64) mod g, for sums up to r + 128 bits
   // Register form of g(x) - x^r for the bit step of the portable path:
   // words left-aligned, most significant bit first, as the register bytes.
   uint64_t gen_reg[BCH_REM_MAX_WORDS];
@@ -78,14 +87,15 @@ const RemainderPlan* rem_plan(const BchPoly* poly);
 
 // Carry-less multiply kernels; false from the detection and never called on
 // other machines.
-// rem_sum_* XORs into u (words + 1 words) a value congruent to
-// M(x) * x^e mod g(x) of degree below r + 64, for the message of len bytes.
+// rem_sum_* XORs into u (words + 2 words) a value congruent to
+// M(x) * x^e mod g(x) of degree below r + 128, for the message of len bytes.
 bool rem_cpu_has_clmul();
 bool rem_cpu_has_vpclmul();
 void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                    uint64_t* u);
 void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                      uint64_t* u);
-// Reduces u (words + 1 words, degree below r + 64) modulo g(x) by Barrett's
-// method and writes it as a register of pb bytes.
+// Reduces u (words + 2 words, degree below r + 128) modulo g(x), the top
+// 64 bits through x^(r+64) mod g and the rest by Barrett's method, and writes
+// it as a register of pb bytes.
 void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg);

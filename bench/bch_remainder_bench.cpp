@@ -5,7 +5,8 @@
 // the same run.  Then a summary per t over the codes with m >= 10, and whole
 // blobs through bch_encode_blob / bch_decode_blob on the automatic path,
 // including the pinned small-k code 0x0001.
-// Usage: bch_remainder_bench [buffer KiB, default 1024] [blob MiB, default 8]
+// Usage: bch_remainder_bench [buffer KiB, default 1024] [blob MiB, default 8; 0: none]
+//                            [hex id ...: only these codes in the per-code table]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
   std::fill(std::begin(worst_dec), std::end(worst_dec), 1e30);
   std::fill(std::begin(worst_ratio), std::end(worst_ratio), 1e30);
   const int best = bch_remainder_active();
+  std::vector<uint16_t> only;
+  for (int i = 3; i < argc; ++i) only.push_back(static_cast<uint16_t>(std::strtoul(argv[i], nullptr, 16)));
   for (const BchPoly& poly : PolyRegistry) {
+    if (!only.empty() && std::find(only.begin(), only.end(), poly.id) == only.end()) continue;
     const Figures f = measure(&poly, data);
     std::printf("%04x m=%2u t=%2u k=%6u\n", poly.id, poly.m, poly.t, bch_data_bytes(&poly));
     print_row("encode", f.enc);
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
                 worst_enc[i], worst_dec[i], worst_id[i], worst_ratio[i]);
 
   // Whole blobs, automatic path.
-  const uint64_t L = (blob_mib ? blob_mib : 1) << 20;
+  if (blob_mib == 0) return 0;
+  const uint64_t L = blob_mib << 20;
   std::vector<uint8_t> big(L);
   for (auto& x : big) x = static_cast<uint8_t>(rng());
   std::printf("\nblobs of %llu MiB through bch_encode_blob / bch_decode_blob (clean), GB/s\n",
