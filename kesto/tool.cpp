@@ -1,5 +1,7 @@
 // Start-up of kesto: program name first, then the CRC-32 table, then the
 // command line (an error there ends the process with status 1), then the mode.
+#include <csignal>
+
 #include "archive/checksum.h"
 #include "archive/support.h"
 #include "kesto/cli.h"
@@ -8,6 +10,10 @@
 int kesto_main(int argc, char** argv) {
   program_name = "kesto";
   crc32_init();
+  // A write beyond the file-size limit then fails with EFBIG like any other
+  // write error, so the temporary file is removed and the status is 2,
+  // instead of the signal ending the process with the temporary file left.
+  std::signal(SIGXFSZ, SIG_IGN);
   KestoOptions opts{};
   const int parsed = parse_kesto_args(argc, argv, &opts);
   int status = parsed == 2 ? 0 : 1;
