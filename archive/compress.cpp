@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/checksum.h"
 #include "archive/format.h"
 #include "archive/support.h"
 
@@ -157,8 +158,15 @@ int compress_blob(const uint8_t* data, uint64_t length, int level, uint8_t** out
   return 0;
 }
 
-int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, uint8_t** out,
-                            uint64_t* out_size) {
+namespace {
+
+// Runs the decompressor over one member and hands every piece of output, in
+// order, to sink(bytes, count).  No read asks lzlib for more than one byte
+// past the room left under the limit, so exceeding it is seen without
+// decoding further.  0 with *total set, or -1 on any failure.
+template <class Sink>
+int decompress_into(const uint8_t* blob, uint64_t size, uint64_t limit, Sink&& sink,
+                    uint64_t* total) {
   // A single member ends with a trailer whose last 8 bytes are its own size.
   if (size < lzip_trailer_size || get_le64(blob + size - 8) != size) return -1;
 
@@ -166,20 +174,18 @@ int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, 
   if (!decoder || LZ_decompress_errno(decoder.get()) != LZ_ok) return -1;
   LZ_Decoder* d = decoder.get();
 
-  ByteBuffer output;
-  byte_buffer_init(&output);
-  BufferGuard guard{&output};
+  uint64_t produced = 0;  // never above limit
   uint8_t chunk[read_chunk];
 
-  // One read of at most 64 KiB, and never more than one byte past the limit,
-  // so that exceeding it is seen without decoding further.  -1 on failure.
+  // One read of at most 64 KiB; -1 on failure or when the limit is passed.
   auto read_some = [&]() -> int {
-    const uint64_t room = limit - output.length;  // output.length <= limit always
+    const uint64_t room = limit - produced;
     const int want = room >= read_chunk ? read_chunk : static_cast<int>(room) + 1;
     const int got = LZ_decompress_read(d, chunk, want);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) > room) return -1;
-    append_capped(&output, chunk, static_cast<uint64_t>(got), limit);
+    if (got > 0) sink(chunk, static_cast<uint64_t>(got));
+    produced += static_cast<uint64_t>(got);
     return got;
   };
 
@@ -207,9 +213,36 @@ int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, 
     if (got == 0) return -1;
   }
   if (LZ_decompress_errno(d) != LZ_ok) return -1;
-  decoder.reset();
+  *total = produced;
+  return 0;
+}
+
+}  // namespace
+
+int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, uint8_t** out,
+                            uint64_t* out_size) {
+  ByteBuffer output;
+  byte_buffer_init(&output);
+  BufferGuard guard{&output};
+  uint64_t total = 0;
+  auto append = [&](const uint8_t* bytes, uint64_t count) {
+    append_capped(&output, bytes, count, limit);
+  };
+  if (decompress_into(blob, size, limit, append, &total) != 0) return -1;
   hand_over(&output, out, out_size);
   guard.buffer = nullptr;
+  return 0;
+}
+
+int decompress_digest(const uint8_t* blob, uint64_t size, uint64_t limit, uint64_t* out_size,
+                      uint8_t digest[32]) {
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  uint64_t total = 0;
+  auto hash = [&](const uint8_t* bytes, uint64_t count) { sha256_update(&ctx, bytes, count); };
+  if (decompress_into(blob, size, limit, hash, &total) != 0) return -1;
+  sha256_final(&ctx, digest);
+  *out_size = total;
   return 0;
 }
 

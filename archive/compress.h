@@ -29,3 +29,9 @@ int decompress_blob(const uint8_t* blob, uint64_t size, uint8_t** out, uint64_t*
 // bytes, never allocating beyond it.  DECOMPRESS_NO_LIMIT means none.
 int decompress_blob_limited(const uint8_t* blob, uint64_t size, uint64_t limit, uint8_t** out,
                             uint64_t* out_size);
+
+// As decompress_blob_limited, but the output is not kept: it is fed to
+// SHA-256 as it comes, so memory stays constant whatever the member holds.
+// 0 with the decompressed size and its digest; -1 on any failure.
+int decompress_digest(const uint8_t* blob, uint64_t size, uint64_t limit, uint64_t* out_size,
+                      uint8_t digest[32]);

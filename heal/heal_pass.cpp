@@ -56,13 +56,11 @@ int64_t bytes_left(FILE* f) {
 bool blob_verifies(const EntryInfo& info, const uint8_t* blob) {
   uint8_t digest[32];
   if (compression_level(info.flags) != 0) {
-    uint8_t* data = nullptr;
+    // The data is hashed as it is decompressed, never held whole: the
+    // verdict is the same, and memory does not grow with data_size.
     uint64_t size = 0;
-    if (decompress_blob_limited(blob, info.blob_size, info.data_size, &data, &size) != 0)
-      return false;
-    const Bytes owner(data);
+    if (decompress_digest(blob, info.blob_size, info.data_size, &size, digest) != 0) return false;
     if (size != info.data_size) return false;
-    sha256_buffer(data, size, digest);
   } else {
     if (info.blob_size != info.data_size) return false;
     sha256_buffer(blob, info.blob_size, digest);

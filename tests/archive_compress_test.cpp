@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "archive/checksum.h"
 #include "archive/compress.h"
 
 namespace {
@@ -260,6 +261,42 @@ TEST(ByteBuffer, GrowthSteps) {
   byte_buffer_append(&b, chunk.data(), 8192);
   EXPECT_EQ(b.capacity, 8192u);
   byte_buffer_free(&b);
+}
+
+}  // namespace
+
+namespace {
+
+// The streamed digest must agree with decompressing to memory and hashing
+// the result: same size, same SHA-256, same refusals.
+TEST_F(CompressTest, StreamedDigestAgreesWithDecompressThenHash) {
+  const Bytes data = sample_data(3u << 20, 7);
+  const Bytes member = lzip_member(data, "-6");
+  uint8_t expected[32];
+  sha256_buffer(data.data(), data.size(), expected);
+
+  uint8_t digest[32] = {};
+  uint64_t size = 0;
+  ASSERT_EQ(decompress_digest(member.data(), member.size(), DECOMPRESS_NO_LIMIT, &size, digest), 0);
+  EXPECT_EQ(size, data.size());
+  EXPECT_EQ(std::memcmp(digest, expected, 32), 0);
+  // A limit of exactly the size holds it; one byte less does not.
+  EXPECT_EQ(decompress_digest(member.data(), member.size(), data.size(), &size, digest), 0);
+  EXPECT_EQ(decompress_digest(member.data(), member.size(), data.size() - 1, &size, digest), -1);
+
+  Bytes cut(member.begin(), member.end() - 1);
+  EXPECT_EQ(decompress_digest(cut.data(), cut.size(), DECOMPRESS_NO_LIMIT, &size, digest), -1);
+  Bytes flipped = member;
+  flipped[member.size() / 2] ^= 0x10;
+  EXPECT_EQ(decompress_digest(flipped.data(), flipped.size(), DECOMPRESS_NO_LIMIT, &size, digest),
+            -1);
+
+  const Bytes empty = lzip_member({}, "-6");
+  ASSERT_EQ(decompress_digest(empty.data(), empty.size(), 0, &size, digest), 0);
+  EXPECT_EQ(size, 0u);
+  uint8_t empty_digest[32];
+  sha256_buffer(nullptr, 0, empty_digest);
+  EXPECT_EQ(std::memcmp(digest, empty_digest, 32), 0);
 }
 
 }  // namespace

@@ -654,3 +654,38 @@ TEST_F(HealE2E, RefusalsBeforeAnyOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member that expands to 256 MiB of zeros under a header that claims a
+// terabyte of data: verification hashes the data as it is decompressed, so
+// even in an address space of 256 MiB the entry gets the ordinary
+// verification outcome, never an out-of-memory death.
+TEST_F(HealE2E, ZeroBombUnderAHugeDataSizeIsKeptWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+  Entry bomb;
+  bomb.name = "bomb";
+  bomb.data = Bytes(10, 0);
+  bomb.compression = 1;
+  bomb.member = fixture::lzip_member(Bytes(256u << 20, 0), 0);
+  bomb.data_size = uint64_t{1} << 40;
+  const fixture::Built built = write({bomb});
+
+  const RunResult r = fixture::run_program(
+      {"sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", KESTO_HEAL_EXE, path_, "-e", "2"});
+  fixture::HealRun run;
+  run.source = path_;
+  run.source_before = built.bytes;
+  run.target = path_;
+  run.status = r.status;
+  EXPECT_TRUE(fixture::check_no_loss(run)) << r.err;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kesto_heal: bomb: stripped blob does not verify (SHA-256 mismatch after "
+                   "decompress); entry kept unchanged\n");
+  EXPECT_EQ(fixture::read_file(path_), built.bytes);
+#endif
+}
+
+}  // namespace
