@@ -55,7 +55,7 @@ bool same_file(const struct stat& st, const FileId& id) {
 }
 
 void skip(Writer& w, const std::string& path, const char* why) {
-  print_err("%s: %s: %s; skipped\n", program_name, path.c_str(), why);
+  print_err("%s: %s: %s; skipped\n", program_name, display_name(path.c_str()).c_str(), why);
   ++w.skipped;
 }
 
@@ -78,7 +78,7 @@ int write_entry(Writer& w, const std::string& name, const uint8_t* data, uint64_
   const EccRequest request{bch_level_to_t(static_cast<unsigned>(w.opts->ecc_level)), w.opts->poly};
   if (encode_entry(data, length, w.opts->compression_level, request, &stored_raw, &stored_size,
                    &blob_size, &poly_id, &ecc, &level, info.sha256, &info.crc16) != 0) {
-    print_err("%s: %s: cannot encode entry\n", program_name, name.c_str());
+    print_err("%s: %s: cannot encode entry\n", program_name, display_name(name.c_str()).c_str());
     return 2;
   }
   const Buffer stored(stored_raw);
@@ -199,7 +199,8 @@ int add_node(Writer& w, int dir_fd, const char* leaf, const std::string& path,
   }
   if (same_file(st, w.temp)) return 0;
   if (w.target_exists && same_file(st, w.target)) {
-    print_err("%s: %s: is the archive being written; not stored\n", program_name, path.c_str());
+    print_err("%s: %s: is the archive being written; not stored\n", program_name,
+              display_name(path.c_str()).c_str());
     return 0;
   }
   if (name.size() + (S_ISDIR(st.st_mode) ? 1 : 0) > ENTRY_NAME_MAX) {
@@ -245,7 +246,7 @@ int create_archive(const KestoOptions* opts) {
         (clean.get()[0] != '\0' && !entry_name_acceptable(clean.get(), std::strlen(clean.get())))) {
       print_err("%s: %s: only paths below the working directory can be stored (no leading '/', "
                 "no '..')\n",
-                program_name, opts->operands[i]);
+                program_name, display_name(opts->operands[i]).c_str());
       return 1;
     }
     names.emplace_back(clean.get());

@@ -170,7 +170,7 @@ int place(int dir_fd, const std::string& temp, const char* leaf, bool replace) {
 
 void not_extracted(Extractor& x, const char* name, const std::string& why) {
   std::fflush(stdout);
-  print_err("%s: %s: %s\n", program_name, name, why.c_str());
+  print_err("%s: %s: %s\n", program_name, display_name(name).c_str(), why.c_str());
   ++x.left_out;
 }
 
@@ -180,9 +180,12 @@ const char* const KEPT = "already exists; not overwritten (use -f to replace it)
 
 void report_walk(Extractor& x, const char* name, int walk, const std::string& where) {
   if (walk == WALK_LINK)
-    not_extracted(x, name, "refusing to extract through the symbolic link " + where);
+    not_extracted(x, name,
+                  "refusing to extract through the symbolic link " + display_name(where.c_str()));
   else
-    not_extracted(x, name, "cannot create the directory " + where + ": " + error_text(errno));
+    not_extracted(x, name,
+                  "cannot create the directory " + display_name(where.c_str()) + ": " +
+                      error_text(errno));
 }
 
 void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
@@ -235,7 +238,8 @@ void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<st
       return not_extracted(x, info.name, "cannot create: " + error_text(error));
     if (S_ISLNK(st.st_mode))
       return not_extracted(x, info.name,
-                           "refusing to extract through the symbolic link " + joined(parts, parts.size()));
+                           "refusing to extract through the symbolic link " +
+                               display_name(joined(parts, parts.size()).c_str()));
     if (!S_ISDIR(st.st_mode))
       return not_extracted(x, info.name, "exists and is not a directory; not extracted");
   }
@@ -277,15 +281,18 @@ int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
   const Buffer data(data_raw);
   if (outcome == DECODE_FAILED) {
     std::fflush(stdout);
-    print_err("%s: %s: cannot be recovered; not extracted\n", program_name, info.name);
+    print_err("%s: %s: cannot be recovered; not extracted\n", program_name,
+              display_name(info.name).c_str());
     ++x.unrecoverable;
     return 0;
   }
   if (outcome == DECODE_CORRECTED) {
-    print_out("%s: %d bit error(s) corrected in memory\n", info.name, corrected);
+    print_out("%s: %d bit error(s) corrected in memory\n", display_name(info.name).c_str(),
+              corrected);
     ++x.corrected;
   } else if (outcome == DECODE_CANDIDATE) {
-    print_out("%s: recovered beyond the code's reach by a candidate repair\n", info.name);
+    print_out("%s: recovered beyond the code's reach by a candidate repair\n",
+              display_name(info.name).c_str());
     ++x.candidates;
   }
   const std::vector<std::string> parts = split(clean.get());

@@ -8,6 +8,7 @@
 #include "archive/support.h"
 #include "heal/cli.h"
 #include "kesto/modes.h"
+#include "kesto/paths.h"
 #include "kesto/reader.h"
 
 namespace {
@@ -25,7 +26,7 @@ void print_entry(const EntryInfo* info) {
   char poly[32];
   describe_poly((info->flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(entry_poly_id(info->flags)) : nullptr,
                 poly);
-  print_out("%s %10s  %s  %-17s  %s\n", mode, size, time, poly, name);
+  print_out("%s %10s  %s  %-17s  %s\n", mode, size, time, poly, display_name(name).c_str());
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #pragma once
 #include <unistd.h>
 
+#include <string>
+
 // The components of a relative path without empty and "." ones, joined by
 // "/" (a new text, "" when nothing is left); null when the path is absolute
 // or has a ".." component.
 char* clean_relative_path(const char* path);
+
+// A name as messages and listings show it: control bytes as C escapes
+// ("\n", "\t", ... or "\ooo" in octal) and a backslash doubled, so that
+// every name stays on one line and shows no bytes a terminal acts on.
+std::string display_name(const char* name);
 
 // An owned file descriptor, closed when it goes out of scope.
 struct UniqueFd {

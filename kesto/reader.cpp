@@ -13,6 +13,7 @@
 #include "archive/entry_codec.h"
 #include "archive/support.h"
 #include "bch/decoder.h"
+#include "kesto/paths.h"
 
 int open_archive(const char* path, OpenArchive* archive) {
   *archive = OpenArchive{};
@@ -48,7 +49,7 @@ int read_indexed_entry(FILE* file, const IndexEntry* entry, EntryInfo* info, uin
   }
   uint8_t* bytes = static_cast<uint8_t*>(must_alloc(info->stored_size));
   if (info->stored_size != 0 && std::fread(bytes, 1, info->stored_size, file) != info->stored_size) {
-    print_err("%s: truncated data for %s\n", program_name, info->name);
+    print_err("%s: truncated data for %s\n", program_name, display_name(info->name).c_str());
     std::free(bytes);
     std::free(info->name);
     info->name = nullptr;

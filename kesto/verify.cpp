@@ -5,9 +5,11 @@
 // data has to be extracted and stored anew.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "archive/support.h"
 #include "kesto/modes.h"
+#include "kesto/paths.h"
 #include "kesto/reader.h"
 
 int test_archive(const KestoOptions* opts) {
@@ -31,14 +33,15 @@ int test_archive(const KestoOptions* opts) {
     int32_t corrected = 0;
     const int outcome = decode_stored_entry(&info, stored, &data, &data_size, &corrected);
     ++counts[outcome];
+    const std::string name = display_name(info.name);
     if (outcome == DECODE_CORRECTED) {
       bits += static_cast<uint64_t>(corrected);
-      print_out("%s: %d bit error(s) corrected in memory\n", info.name, corrected);
+      print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), corrected);
     } else if (outcome == DECODE_CANDIDATE) {
-      print_out("%s: recovered beyond the code's reach by a candidate repair\n", info.name);
+      print_out("%s: recovered beyond the code's reach by a candidate repair\n", name.c_str());
     } else if (outcome == DECODE_FAILED) {
       std::fflush(stdout);  // keep the lines of both streams in order on a terminal
-      print_err("%s: %s: cannot be recovered\n", program_name, info.name);
+      print_err("%s: %s: cannot be recovered\n", program_name, name.c_str());
     }
     std::free(data);
     std::free(stored);

@@ -67,4 +67,60 @@ TEST_F(KestoReview, FileSizeLimitFailsCleanly) {
   EXPECT_TRUE(fixture::names_with_prefix(path("out"), ".kesto-tmp-").empty());
 }
 
+fixture::Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644) {
+  fixture::Entry e;
+  e.name = name;
+  e.data = data;
+  e.mode = mode;
+  return e;
+}
+
+// The lines of a text, each with its newline.
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t end = s.find('\n', start);
+    const size_t stop = end == std::string::npos ? s.size() : end + 1;
+    out.push_back(s.substr(start, stop - start));
+    start = stop;
+  }
+  return out;
+}
+
+// Names with a newline, an escape sequence or a backslash are shown escaped,
+// so that a hostile name can neither forge a listing line or split a
+// diagnostic in two, nor send control sequences to the terminal.
+TEST_F(KestoReview, ControlCharactersInNamesAreEscaped) {
+  const std::string forged = "x\n-rwsr-xr-x  1 B  2020-01-01 00:00:00 UTC  none  /etc/passwd";
+  std::vector<fixture::Entry> entries{node(forged, text("one")),
+                                      node("bell\x07\x1b[2J\\z", text("two")),
+                                      node("bad\rname", text("three"))};
+  entries[2].bad_digest = true;
+  fixture::write_file(archive_, fixture::build_archive(entries).bytes);
+  const std::string forged_shown =
+      "x\\n-rwsr-xr-x  1 B  2020-01-01 00:00:00 UTC  none  /etc/passwd";
+
+  RunResult r = kesto({"-t", "a.kesto"});
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> listed = lines(r.out);
+  ASSERT_EQ(listed.size(), 3u) << r.out;
+  EXPECT_NE(listed[0].find("  " + forged_shown + "\n"), std::string::npos) << listed[0];
+  EXPECT_NE(listed[1].find("  bell\\a\\033[2J\\\\z\n"), std::string::npos) << listed[1];
+  EXPECT_NE(listed[2].find("  bad\\rname\n"), std::string::npos) << listed[2];
+
+  r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kesto: bad\\rname: cannot be recovered\n");
+
+  mkdir_here("out");
+  fixture::write_file(path("out/bell\x07\x1b[2J\\z"), text("in the way"));
+  r = kesto({"-x", "a.kesto", "-C", "out"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kesto: bell\\a\\033[2J\\\\z: already exists; not overwritten (use -f to replace it)\n"
+            "kesto: bad\\rname: cannot be recovered; not extracted\n");
+  EXPECT_EQ(fixture::read_file(path("out/" + forged)), text("one"));
+}
+
 }  // namespace
