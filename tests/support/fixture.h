@@ -134,6 +134,7 @@ struct RunResult {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the child's peak resident memory
 };
 // argv[0] is the program (a path, or a name looked up in PATH); stdin is /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
