@@ -2,7 +2,16 @@
 # Makes sure the build and test dependencies are present on Debian 12: installs
 # what is missing with apt-get when run as root, otherwise prints the one line
 # to run and fails.
+#
+#   bash scripts/deps.sh           what the build and the tests need
+#   bash scripts/deps.sh --fuzz    also clang and its runtime for the fuzz targets
+#
+# Further arguments name more packages.
 set -euo pipefail
+if [ "${1:-}" = --fuzz ]; then
+  shift
+  set -- clang libclang-rt-14-dev "$@"
+fi
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for pkg in cmake g++ make liblz-dev libgtest-dev lzip "$@"; do

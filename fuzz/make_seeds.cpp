@@ -1,0 +1,238 @@
+// Writes the seed corpora of the fuzz targets: make_seeds <corpus dir>.
+// Archives of every kind the fixture writer makes (stored, compressed by the
+// library and by the lzip program, with and without a BCH layer of several
+// codes, passthrough, reserved flag bits, empty blobs), damaged ones (bit
+// errors within and beyond t, truncation, trailing bytes, old versions,
+// refused names, hostile sizes), and small inputs for the other targets.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "archive/checksum.h"
+#include "archive/compress.h"
+#include "bch/encoder.h"
+#include "bch/registry.h"
+#include "support/fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Entry;
+
+std::string root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const std::string dir = root + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  fixture::write_file(dir + "/" + name, bytes);
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Entry entry(const std::string& name, Bytes data, int compression, uint16_t poly) {
+  Entry e;
+  e.name = name;
+  e.data = std::move(data);
+  e.compression = compression;
+  e.poly_id = poly;
+  return e;
+}
+
+void archives() {
+  std::vector<std::pair<std::string, std::vector<Entry>>> kinds;
+  kinds.push_back({"empty", {}});
+  kinds.push_back({"stored", {entry("a.txt", fixture::text_like(300, 1), 0, 0)}});
+  kinds.push_back({"compressed", {entry("doc/b.txt", fixture::text_like(900, 2), 6, 0)}});
+  {
+    Entry e = entry("lzip/c.txt", fixture::text_like(700, 3), 9, 0x0005);
+    e.member = fixture::lzip_member(e.data, 9);
+    kinds.push_back({"lzip_member_ecc", {e}});
+  }
+  kinds.push_back({"ecc_t1", {entry("r.bin", fixture::pseudo_random(40, 4), 0, 0x0001)}});
+  kinds.push_back({"ecc_t8", {entry("t8.txt", fixture::text_like(400, 5), 3, 0x000b)}});
+  kinds.push_back({"ecc_t32_m16", {entry("big", fixture::pseudo_random(200, 6), 0, 0x003a)}});
+  kinds.push_back({"ecc_empty_blob", {entry("nothing", {}, 0, 0x0002)}});
+  {
+    Entry p = entry("kept/as-is", fixture::pseudo_random(64, 7), 0, 0x0002);
+    p.passthrough = true;
+    p.extra_flags = 1u << 16 | 1u << 20;
+    Entry q = entry("stray-poly-bytes", fixture::pseudo_random(20, 8), 0, 0);
+    q.extra_flags = 0x0a000b00u;
+    kinds.push_back({"passthrough_reserved_bits", {p, q}});
+  }
+  {
+    std::vector<Entry> mixed;
+    mixed.push_back(entry("notes.txt", fixture::text_like(1200, 9), 6, 0x000b));
+    mixed.push_back(entry("raw.bin", fixture::pseudo_random(100, 10), 0, 0x0001));
+    mixed.push_back(entry("plain.bin", fixture::pseudo_random(90, 11), 0, 0));
+    mixed.push_back(entry("empty", {}, 0, 0x0005));
+    mixed.push_back(entry("dir/", {}, 0, 0));
+    mixed.push_back(entry("a/./b/...", fixture::pseudo_random(10, 12), 0, 0x0013));
+    kinds.push_back({"mixed", mixed});
+  }
+
+  for (const auto& [name, entries] : kinds) {
+    const fixture::Built built = fixture::build_archive(entries, 0x1234);
+    put("scan_fuzzer", name, built.bytes);
+    put("heal_fuzzer", name, built.bytes);
+    // Damaged copies of the protected ones: one bit per codeword (within t),
+    // and t + 1 bits in the first codeword (beyond t).
+    for (size_t i = 0; i < built.entries.size(); ++i) {
+      const fixture::Placed& p = built.entries[i];
+      if (p.poly == nullptr || entries[i].passthrough) continue;
+      Bytes within = built.bytes;
+      fixture::flip_per_codeword(within, p);
+      put("heal_fuzzer", name + "_bits_within_t", within);
+      Bytes beyond = built.bytes;
+      for (int b = 0; b <= p.poly->t && static_cast<uint64_t>(b) < 8 * p.stored_size; ++b)
+        beyond[p.stored_offset + b / 8] ^= static_cast<uint8_t>(0x80u >> (b % 8));
+      put("heal_fuzzer", name + "_bits_beyond_t", beyond);
+      break;
+    }
+    if (built.bytes.size() > 18) {
+      Bytes cut(built.bytes.begin(), built.bytes.end() - 3);
+      put("scan_fuzzer", name + "_truncated", cut);
+      Bytes trailing = built.bytes;
+      trailing.push_back(0);
+      put("scan_fuzzer", name + "_trailing", trailing);
+    }
+  }
+
+  // Hostile headers: sizes that do not fit, and names at the rule edges.
+  {
+    Entry huge = entry("huge", fixture::pseudo_random(30, 13), 0, 0x0001);
+    huge.blob_size = ~uint64_t{0};
+    Entry bomb = entry("bomb", Bytes(60000, 0), 9, 0);
+    bomb.data_size = 10;
+    Entry zero = entry("zero", fixture::pseudo_random(30, 14), 0, 0);
+    zero.data_size = 0;
+    const Bytes hostile = fixture::build_archive({huge, bomb, zero}).bytes;
+    put("heal_fuzzer", "hostile_sizes", hostile);
+    put("scan_fuzzer", "hostile_sizes", hostile);
+    Entry far = entry("far", {}, 0, 0);
+    far.stored_size = ~uint64_t{0} - 5;
+    put("scan_fuzzer", "stored_size_near_2_64", fixture::build_archive({far}).bytes);
+  }
+  for (const char* name : {"/abs", "..", "../up", "a/../b", "a/..", "a/...", "..b", ".", "x/."}) {
+    put("scan_fuzzer", std::string("name_") + std::to_string(std::hash<std::string>{}(name) % 100000),
+        fixture::build_archive({entry(name, text("n"), 0, 0)}).bytes);
+  }
+  Bytes v4 = fixture::build_archive({}, 0, 4).bytes;
+  put("scan_fuzzer", "version4", v4);
+  put("scan_fuzzer", "version6", fixture::build_archive({}, 0, 6).bytes);
+}
+
+void codec_inputs() {
+  // mode, poly index, then mode-specific bytes (see the targets).
+  // Poly bytes of 0xe0 and above reach every code, the others m <= 16.
+  const std::vector<uint8_t> polys = {0, 4, 10, 37, 57, 0xe8, 0xfd};
+  for (uint8_t p : polys) {
+    for (uint8_t mode : {0, 1, 2, 3, 4, 5}) {
+      Bytes in = {mode, p, 40, 0};
+      if (mode & 2) in.push_back(3);  // flips
+      for (int i = 0; i < 3; ++i) in.insert(in.end(), {static_cast<uint8_t>(i * 37), 1, 0, 0});
+      const Bytes more = fixture::pseudo_random(48, p + mode);
+      in.insert(in.end(), more.begin(), more.end());
+      put("bch_decode_fuzzer", "m" + std::to_string(mode) + "_p" + std::to_string(p), in);
+    }
+  }
+  for (uint8_t p = 0; p < 12; p += 3) {
+    Bytes in = {1, p, 10, 16, 4};
+    for (int i = 0; i < 4; ++i) in.insert(in.end(), {static_cast<uint8_t>(i * 11 + 1), 0});
+    const Bytes more = fixture::pseudo_random(16, p);
+    in.insert(in.end(), more.begin(), more.end());
+    put("candidates_fuzzer", "constructed_p" + std::to_string(p), in);
+    Bytes raw = {0, p, 8, 16};
+    const Bytes junk = fixture::pseudo_random(24, 100 + p);
+    raw.insert(raw.end(), junk.begin(), junk.end());
+    put("candidates_fuzzer", "raw_p" + std::to_string(p), raw);
+  }
+
+  for (int level : {0, 3, 9}) {
+    const Bytes data = fixture::text_like(500, static_cast<uint32_t>(level));
+    uint8_t* member = nullptr;
+    uint64_t size = 0;
+    if (compress_blob(data.data(), data.size(), level, &member, &size) != 0) continue;
+    Bytes in = {0, 0xf4, 0x01};  // limit 500
+    in.insert(in.end(), member, member + size);
+    std::free(member);
+    put("decompress_fuzzer", "member_level" + std::to_string(level), in);
+    Bytes tight = in;
+    tight[1] = 0xf3;  // limit 499
+    put("decompress_fuzzer", "member_over_limit" + std::to_string(level), tight);
+  }
+  {
+    Bytes in = {0, 0xff, 0xff};
+    const Bytes lz = fixture::lzip_member(Bytes(100000, 'a'), 9);
+    in.insert(in.end(), lz.begin(), lz.end());
+    put("decompress_fuzzer", "lzip_expands", in);
+    Bytes c = {7};
+    const Bytes t = fixture::text_like(200, 5);
+    c.insert(c.end(), t.begin(), t.end());
+    put("decompress_fuzzer", "compress_level3", c);
+  }
+}
+
+Bytes joined(const std::vector<std::string>& args) {
+  Bytes b;
+  for (const std::string& a : args) {
+    b.insert(b.end(), a.begin(), a.end());
+    b.push_back(0);
+  }
+  return b;
+}
+
+void text_inputs() {
+  const std::vector<std::vector<std::string>> lines = {
+      {"kesto_heal"},
+      {"kesto_heal", "a.kesto"},
+      {"kesto_heal", "a.kesto", "-e", "4", "poly=0x3A", "-o", "out.kesto", "docs", "-e", "3"},
+      {"kesto_heal", "-e5", "--ecc", "x", "--rs", "7", "a.kesto", "-"},
+      {"kesto_heal", "--poly=3a", "-poly=58", "poly=0052", "a.kesto", "docs/", "/"},
+      {"kesto_heal", "a.kesto", "-o=", "b"},
+      {"kesto_heal", "-oout", "-o=x", "a", "--ecc=3"},
+      {"kesto_heal", "poly=", "poly=0x", "poly= 0x1f"},
+      {"docs/a.txt", "docs", "docs/", "docs2", "a/b", "/"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i)
+    put("cli_fuzzer", "line" + std::to_string(i), joined(lines[i]));
+
+  const std::vector<std::vector<std::string>> cmdlines = {
+      {"kesto_mount", "-o", "allow_other", "-cache", "64", "poly=0x3a", "data.kesto", "/mnt/data"},
+      {"/usr/local/bin/kesto_mount", "a.kesto", "mnt", "extra"},
+      {"kesto_mount2", "a.kesto", "mnt"},
+      {"kesto_mount", "-e", "4", "-f", "only-one"},
+  };
+  for (size_t i = 0; i < cmdlines.size(); ++i) {
+    Bytes b = {0};
+    const Bytes c = joined(cmdlines[i]);
+    b.insert(b.end(), c.begin(), c.end());
+    put("mount_fuzzer", "cmdline" + std::to_string(i), b);
+  }
+  put("mount_fuzzer", "field", text("\x01/mnt/with\\040space\\011tab\\134\\0\\777x\\"));
+  put("mount_fuzzer", "table",
+      text("\x02\x05kesto/a/b"
+           "/dev/vda / ext4 rw 0 0\n"
+           "kesto_mount /mnt/kesto fuse.kesto_mount rw,nosuid 0 0\n"
+           "kesto_mount /mnt/kes\\040to fuse.kesto_mount rw 0 0\n"
+           "kesto_mount /mnt fuse.kesto_mount rw 0 0\n"
+           "short line\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 1;
+  }
+  root = argv[1];
+  mkdir(root.c_str(), 0755);
+  crc32_init();
+  archives();
+  codec_inputs();
+  text_inputs();
+  return 0;
+}
