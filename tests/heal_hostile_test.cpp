@@ -32,6 +32,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// Peak memory of a run against a bound in KiB.  Under the sanitizers the
+// tool's memory is dominated by their own shadow and quarantine, so only
+// the figure is printed there.
+void expect_memory_below(long peak_kib, uint64_t bound_kib, const char* what) {
+  std::printf("[ figures  ] %s: peak %ld KiB\n", what, peak_kib);
+  if (!kSanitized) {
+    EXPECT_LT(static_cast<uint64_t>(peak_kib), bound_kib) << what;
+  }
+}
+
 class HealHostile : public testing::Test {
  protected:
   void SetUp() override {
@@ -180,7 +190,9 @@ TEST_F(HealHostile, SizeFieldsAtZeroOneAndNearTwoToThe64) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, err);
     // Nothing of what the sizes claim is allocated.
-    EXPECT_LT(r.max_rss_kib, 200 * 1024);
+    if (!kSanitized) {
+      EXPECT_LT(r.max_rss_kib, 64 * 1024);
+    }
   }
 }
 
@@ -195,13 +207,13 @@ TEST_F(HealHostile, CompressedBlobExpandingFarBeyondItsDataSize) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "kesto_heal: bomb: stripped blob does not verify (SHA-256 mismatch after "
                    "decompress); entry kept unchanged\n");
-  std::printf("[ figures  ] decompression bomb (64 MiB in %zu B, data_size 4 KiB): peak %ld KiB\n",
-              bytes.size(), r.max_rss_kib);
-  EXPECT_LT(r.max_rss_kib, 200 * 1024);
+  // Bounded by the member's dictionary (32 MiB at level 9), not by what it expands to.
+  expect_memory_below(r.max_rss_kib, 100 * 1024, "decompression bomb, 64 MiB in a 10 KiB member");
 }
 
 TEST_F(HealHostile, AHundredThousandTinyEntries) {
-  constexpr int kCount = 100000;
+  // Fewer under the sanitizers, where the run takes several times as long.
+  const int kCount = kSanitized ? 20000 : 100000;
   std::vector<Entry> entries;
   entries.reserve(kCount);
   for (int i = 0; i < kCount; ++i) {
@@ -217,14 +229,14 @@ TEST_F(HealHostile, AHundredThousandTinyEntries) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string summary = "kesto_heal: " + path_ +
-                              ": 100000 healed, 0 unchanged, 0 skipped by selector, 0 "
+  const std::string summary = "kesto_heal: " + path_ + ": " + std::to_string(kCount) +
+                              " healed, 0 unchanged, 0 skipped by selector, 0 "
                               "uncorrectable (kept), 0 bit error(s) corrected\n";
   ASSERT_GE(r.out.size(), summary.size());
   EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-  std::printf("[ figures  ] %d tiny entries (%zu B): healed in %.2f s, peak %ld KiB\n", kCount,
-              bytes.size(), seconds, r.max_rss_kib);
-  EXPECT_LT(r.max_rss_kib, 300 * 1024);
+  std::printf("[ figures  ] %d tiny entries (%zu B): healed in %.2f s\n", kCount, bytes.size(),
+              seconds);
+  expect_memory_below(r.max_rss_kib, 100 * 1024, "tiny entries");
 }
 
 // Writes an archive holding one entry of `size` zero bytes stored without
@@ -280,9 +292,7 @@ TEST_F(HealHostile, AnEntryOfSeveralHundredMiB) {
   RunResult r = fixture::run_program({KESTO_HEAL_EXE, path_});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_file(path_, copy));
-  std::printf("[ figures  ] %llu MiB entry, scrub: peak %ld KiB\n",
-              static_cast<unsigned long long>(size >> 20), r.max_rss_kib);
-  EXPECT_LT(static_cast<uint64_t>(r.max_rss_kib), (size >> 10) + 200 * 1024);
+  expect_memory_below(r.max_rss_kib, (size >> 10) + 64 * 1024, "large entry, scrub");
 
   // Protecting it holds the stored bytes, the encoded bytes and the check
   // buffer at once.
@@ -300,9 +310,9 @@ TEST_F(HealHostile, AnEntryOfSeveralHundredMiB) {
                 static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(bch_encoded_size(size, poly)));
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), line);
-  std::printf("[ figures  ] %llu MiB entry, -e 1: %.1f s, peak %ld KiB\n",
-              static_cast<unsigned long long>(size >> 20), seconds, r.max_rss_kib);
-  EXPECT_LT(static_cast<uint64_t>(r.max_rss_kib), 4 * (size >> 10) + 200 * 1024);
+  std::printf("[ figures  ] %llu MiB entry protected at t=1 in %.1f s\n",
+              static_cast<unsigned long long>(size >> 20), seconds);
+  expect_memory_below(r.max_rss_kib, 3 * (size >> 10) + 64 * 1024, "large entry, -e 1");
   EXPECT_TRUE(same_file(path_, copy));
 
   // And back: stripping the layer gives the original archive again.
