@@ -14,6 +14,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define KESTO_HAVE_SHA_NI 1
 #endif
@@ -131,8 +132,12 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_hardware(uint32_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
 }
 
+// The SHA extensions are bit 29 of EBX in CPUID leaf 7, read directly
+// because not every compiler knows "sha" as a feature name.
 bool cpu_has_sha() {
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1u << 29)) != 0 && __builtin_cpu_supports("sse4.1") &&
          __builtin_cpu_supports("ssse3");
 }
 #else
