@@ -182,6 +182,14 @@ int heal_run(const HealOptions* opts) {
     std::remove(temp_path.get());
     return 2;
   }
+  // The lock keeps cooperating processes away, not every program: one that
+  // replaced the archive since it was opened would lose its file to the
+  // rename.  Healing in place therefore checks once more, as after the lock.
+  if (opts->output_path == nullptr && !still_at_path(archive.get(), resolved.get())) {
+    std::remove(temp_path.get());
+    report_locked(resolved.get());
+    return 2;
+  }
   if (std::rename(temp_path.get(), target) != 0) {
     print_err("%s: cannot replace %s: %s\n", program_name, target, std::strerror(errno));
     return 2;
