@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
 #include "archive/support.h"
@@ -47,13 +49,24 @@ int read_indexed_entry(FILE* file, const IndexEntry* entry, EntryInfo* info, uin
               static_cast<long long>(entry->offset));
     return 3;
   }
-  uint8_t* bytes = static_cast<uint8_t*>(must_alloc(info->stored_size));
-  if (info->stored_size != 0 && std::fread(bytes, 1, info->stored_size, file) != info->stored_size) {
+  auto truncated = [&]() {
     print_err("%s: truncated data for %s\n", program_name, display_name(info->name).c_str());
-    std::free(bytes);
     std::free(info->name);
     info->name = nullptr;
     return 3;
+  };
+  // The stored bytes must lie in the file before a buffer of their size is
+  // allocated: the scan proved it for the file it read, but the file may have
+  // changed since, and a hostile size must not end the process out of memory.
+  struct stat st;
+  const off_t here = ftello(file);
+  if (here < 0 || fstat(fileno(file), &st) != 0 || st.st_size < here ||
+      info->stored_size > static_cast<uint64_t>(st.st_size - here))
+    return truncated();
+  uint8_t* bytes = static_cast<uint8_t*>(must_alloc(info->stored_size));
+  if (info->stored_size != 0 && std::fread(bytes, 1, info->stored_size, file) != info->stored_size) {
+    std::free(bytes);
+    return truncated();
   }
   *stored = bytes;
   return 0;

@@ -14,7 +14,9 @@
 #include "archive/checksum.h"
 #include "archive/compress.h"
 #include "archive/format.h"
+#include "archive/support.h"
 #include "kesto/reader.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -61,6 +63,33 @@ TEST(KestoReader, MemberExpandingBeyondDataSizeIsRefusedWithinBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// A header whose stored_size reaches far past the end of the file (the file
+// changed after its scan, or the entry was never scanned) is reported as
+// truncated before anything of that size is allocated.
+TEST(KestoReader, StoredSizeBeyondTheFileIsTruncatedNotAllocated) {
+  program_name = "kesto";
+  const uint8_t digest[32] = {};
+  fixture::Bytes bytes =
+      fixture::entry_header("big", 0, 1ull << 62, 1ull << 62, 1ull << 62, digest, 0100644, 0, 0);
+  bytes.insert(bytes.end(), {'b', 'i', 'g', 1, 2, 3, 4});
+  const std::string dir = fixture::make_temp_dir();
+  const std::string path = dir + "/entry";
+  fixture::write_file(path, bytes);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  const IndexEntry entry{nullptr, 0, 0, 0};
+  EXPECT_EXIT(
+      {
+        EntryInfo info{};
+        uint8_t* stored = nullptr;
+        const int status = read_indexed_entry(file, &entry, &info, &stored);
+        std::_Exit(status == 3 && stored == nullptr && info.name == nullptr ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^kesto: truncated data for big\n$");
+  std::fclose(file);
+  fixture::remove_tree(dir);
 }
 
 }  // namespace
