@@ -296,9 +296,16 @@ int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
     ++x.candidates;
   }
   const std::vector<std::string> parts = split(clean.get());
-  if (parts.empty()) return 0;  // the target directory itself
   const size_t length = std::strlen(info.name);
-  if (info.name[length - 1] == '/')
+  const bool is_directory = info.name[length - 1] == '/';
+  if (parts.empty()) {
+    // The target directory itself: its own entry is left alone, but the data
+    // of a file entry with such a name has nowhere to go and must be reported.
+    if (!is_directory)
+      not_extracted(x, info.name, "names the target directory itself; not extracted");
+    return 0;
+  }
+  if (is_directory)
     extract_directory(x, info, parts);
   else
     extract_file(x, info, parts, data.get(), size);

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,113 @@ TEST_F(KestoReview, ControlCharactersInNamesAreEscaped) {
             "kesto: bell\\a\\033[2J\\\\z: already exists; not overwritten (use -f to replace it)\n"
             "kesto: bad\\rname: cannot be recovered; not extracted\n");
   EXPECT_EQ(fixture::read_file(path("out/" + forged)), text("one"));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Archives that kesto -c never writes, extracted into an empty directory:
+// what is written, what is refused with which message, and the status.
+TEST_F(KestoReview, HostileArchivesExtractOnlyBelowTheTarget) {
+  const fixture::Entry dir_d = node("d/", {}, 040755);
+  struct Case {
+    const char* what;
+    std::vector<fixture::Entry> entries;
+    int status;
+    std::string err;
+    std::function<void(const std::string& out)> check;
+  };
+  const std::string long_leaf(300, 'n');
+  const Case cases[] = {
+      {"a file, then a directory of the same name",
+       {node("d", text("file")), dir_d},
+       2,
+       "kesto: d/: exists and is not a directory; not extracted\n",
+       [](const std::string& out) { EXPECT_EQ(fixture::read_file(out + "/d"), text("file")); }},
+      {"a directory, then a file of the same name",
+       {dir_d, node("d", text("file"))},
+       2,
+       "kesto: d: a directory is in the way; not extracted\n",
+       [](const std::string& out) { EXPECT_TRUE(S_ISDIR(mode_of(out + "/d"))); }},
+      {"a file where a later path needs a directory",
+       {node("a", text("file")), node("a/b", text("below"))},
+       2,
+       "kesto: a/b: cannot create the directory a: Not a directory\n",
+       [](const std::string& out) { EXPECT_EQ(fixture::read_file(out + "/a"), text("file")); }},
+      {"device and garbage type bits give regular files, set-ID bits dropped",
+       {node("dev", text("c"), 020000 | 04666), node("all", text("f"), 0xffffffffu)},
+       0,
+       "",
+       [](const std::string& out) {
+         EXPECT_EQ(mode_of(out + "/dev"), mode_t{0100666});
+         EXPECT_EQ(mode_of(out + "/all"), mode_t{0101777});
+       }},
+      {"a NUL byte in a name: the whole archive is refused",
+       {node("safe", text("s")), node(std::string("x/..\0tail", 9), text("s"))},
+       3,
+       "kesto: a.kesto is truncated or has a corrupt entry header\n",
+       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/safe")); }},
+      {"\"x/\" then \"x/../..\": the whole archive is refused",
+       {node("x/", {}, 040755), node("x/../..", text("up"))},
+       3,
+       "kesto: a.kesto is truncated or has a corrupt entry header\n",
+       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/x")); }},
+      {"the target directory itself is never changed",
+       {node("./", {}, 040000), node(".", text("data"))},
+       2,
+       "kesto: .: names the target directory itself; not extracted\n",
+       [](const std::string& out) { EXPECT_EQ(mode_of(out) & 07777, mode_t{0755}); }},
+      {"a component longer than the system allows",
+       {node(long_leaf, text("long"))},
+       2,
+       "kesto: " + long_leaf + ": cannot create: File name too long\n",
+       [](const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::write_file(archive_, fixture::build_archive(c.entries).bytes);
+    const std::string out = path("out");
+    fixture::remove_tree(out);
+    mkdir_here("out");
+    const RunResult r = kesto({"-x", "a.kesto", "-C", "out"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    c.check(out);
+    EXPECT_TRUE(fixture::names_with_prefix(out, ".kesto-tmp-").empty());
+    EXPECT_EQ(fixture::read_file(path("up")), Bytes{});
+  }
+}
+
+// A path nested deeper than PATH_MAX is extracted, every component opened
+// relative to the one before it.
+TEST_F(KestoReview, NestingDeeperThanPathMaxIsExtracted) {
+  std::string name;
+  for (int i = 0; i < 2200; ++i) name += "d/";
+  name += "leaf";
+  ASSERT_GT(name.size(), 4096u);
+  fixture::write_file(archive_, fixture::build_archive({node(name, text("deep"))}).bytes);
+  mkdir_here("out");
+  const RunResult r = kesto({"-x", "a.kesto", "-C", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  int fd = open(path("out").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 2200 && fd >= 0; ++i) {
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int leaf = openat(fd, "leaf", O_RDONLY);
+  close(fd);
+  ASSERT_GE(leaf, 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(leaf, buf, sizeof buf), 4);
+  close(leaf);
+  EXPECT_EQ(std::string(buf), "deep");
+  // The test directory's removal works on whole paths; rm walks any depth.
+  EXPECT_EQ(fixture::run_program({"rm", "-rf", path("out")}).status, 0);
 }
 
 }  // namespace
