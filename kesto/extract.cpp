@@ -5,13 +5,16 @@
 // its mode and time, and only then renamed to its name, without replacing an
 // existing file unless -f is given.  Directory modes and times are set last,
 // deepest first, so that a read-only directory still receives its content
-// and its time is not changed by the files created in it.
+// and its time is not changed by the files created in it; a directory that
+// was there before the run keeps its own unless -f is given.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,6 +42,15 @@ struct DirectoryTimes {
   int64_t mtime;
 };
 
+// A directory by device and inode: a deep path costs 16 bytes per level,
+// not the length of the path.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+void note_created(std::set<DirectoryId>* created, int dir_fd, const char* leaf) {
+  struct stat st;
+  if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) created->insert({st.st_dev, st.st_ino});
+}
+
 struct Extractor {
   const KestoOptions* opts;
   int root;
@@ -47,6 +59,7 @@ struct Extractor {
   uint32_t corrected;      // entries corrected in memory
   uint32_t candidates;     // entries recovered by candidate repair
   std::vector<DirectoryTimes> directories;
+  std::set<DirectoryId> created;  // directories this run made
 };
 
 enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
@@ -79,18 +92,21 @@ bool is_link_at(int dir_fd, const char* leaf) {
 }
 
 // Opens the directory made of the first `count` parts below root, creating
-// the missing ones when `create`.  WALK_LINK when a component is a symbolic
-// link, WALK_FAILED with errno otherwise; *where names the component.
-int open_beneath(int root, const std::vector<std::string>& parts, size_t count, bool create,
-                 UniqueFd* out, std::string* where) {
+// the missing ones (and noting them in *created) when `created` is given.
+// WALK_LINK when a component is a symbolic link, WALK_FAILED with errno
+// otherwise; *where names the component.
+int open_beneath(int root, const std::vector<std::string>& parts, size_t count,
+                 std::set<DirectoryId>* created, UniqueFd* out, std::string* where) {
   UniqueFd current(dup(root));
   if (current.fd < 0) return WALK_FAILED;
   for (size_t i = 0; i < count; ++i) {
     const char* part = parts[i].c_str();
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = openat(current.fd, part, flags);
-    if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(current.fd, part, 0777) != 0 && errno != EEXIST) {
+    if (next < 0 && errno == ENOENT && created != nullptr) {
+      if (mkdirat(current.fd, part, 0777) == 0) {
+        note_created(created, current.fd, part);
+      } else if (errno != EEXIST) {
         *where = joined(parts, i + 1);
         return WALK_FAILED;
       }
@@ -192,7 +208,7 @@ void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::st
                   const uint8_t* data, uint64_t size) {
   UniqueFd parent;
   std::string where;
-  const int walk = open_beneath(x.root, parts, parts.size() - 1, true, &parent, &where);
+  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, &parent, &where);
   if (walk != WALK_OK) return report_walk(x, info.name, walk, where);
   const char* leaf = parts.back().c_str();
 
@@ -228,10 +244,12 @@ void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::st
 void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts) {
   UniqueFd parent;
   std::string where;
-  const int walk = open_beneath(x.root, parts, parts.size() - 1, true, &parent, &where);
+  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, &parent, &where);
   if (walk != WALK_OK) return report_walk(x, info.name, walk, where);
   const char* leaf = parts.back().c_str();
-  if (mkdirat(parent.fd, leaf, 0700) != 0) {
+  if (mkdirat(parent.fd, leaf, 0700) == 0) {
+    note_created(&x.created, parent.fd, leaf);
+  } else {
     const int error = errno;
     struct stat st;
     if (error != EEXIST || fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -242,6 +260,8 @@ void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<st
                                display_name(joined(parts, parts.size()).c_str()));
     if (!S_ISDIR(st.st_mode))
       return not_extracted(x, info.name, "exists and is not a directory; not extracted");
+    // Without -f the mode and time of a directory found in place are kept.
+    if (!x.opts->force && x.created.count({st.st_dev, st.st_ino}) == 0) return;
   }
   x.directories.push_back({parts, info.mode, info.mtime});
 }
@@ -250,7 +270,7 @@ void finish_directories(Extractor& x) {
   for (auto it = x.directories.rbegin(); it != x.directories.rend(); ++it) {
     UniqueFd fd;
     std::string where;
-    if (open_beneath(x.root, it->parts, it->parts.size(), false, &fd, &where) != WALK_OK ||
+    if (open_beneath(x.root, it->parts, it->parts.size(), nullptr, &fd, &where) != WALK_OK ||
         fchmod(fd.fd, permission_bits(x, it->mode)) != 0 || !set_time(fd.fd, it->mtime)) {
       const std::string path = joined(it->parts, it->parts.size());
       not_extracted(x, path.c_str(), "cannot set the mode and time: " + error_text(errno));

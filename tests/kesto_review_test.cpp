@@ -203,6 +203,38 @@ TEST_F(KestoReview, HostileArchivesExtractOnlyBelowTheTarget) {
   }
 }
 
+// A directory that exists before the extraction keeps its permission bits
+// and time unless -f is given, so that an archive cannot open up, say, a
+// user's private directory; a directory the extraction creates gets the
+// entry's.
+TEST_F(KestoReview, ExistingDirectoryKeepsItsModeWithoutForce) {
+  const std::vector<fixture::Entry> entries{node("private/", {}, 040777),
+                                            node("private/new/", {}, 040750),
+                                            node("private/new/f", text("f"))};
+  fixture::write_file(archive_, fixture::build_archive(entries).bytes);
+  mkdir_here("out");
+  mkdir_here("out/private");
+  ASSERT_EQ(chmod(path("out/private").c_str(), 0700), 0);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("out/private").c_str(), times, 0), 0);
+
+  RunResult r = kesto({"-x", "a.kesto", "-C", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st;
+  ASSERT_EQ(lstat(path("out/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(mode_of(path("out/private/new")), mode_t{040750});
+  EXPECT_EQ(fixture::read_file(path("out/private/new/f")), text("f"));
+
+  r = kesto({"-x", "a.kesto", "-C", "out", "-f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat(path("out/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+}
+
 // A path nested deeper than PATH_MAX is extracted, every component opened
 // relative to the one before it.
 TEST_F(KestoReview, NestingDeeperThanPathMaxIsExtracted) {
