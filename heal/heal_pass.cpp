@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "archive/checksum.h"
@@ -230,6 +231,13 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   for (uint64_t i = 0; i < index->count; ++i) {
     const int status = heal_entry(opts, &index->entries[i], archive, out, target, counters);
     if (status != 0) return status;
+    // Start writing what the kernel already holds of the output, without
+    // waiting, so that the disk works while the next entries are decoded
+    // instead of all at the final commit.  Only a hint: the stream and its
+    // buffer are untouched, and write errors still surface at the commit.
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fileno(out), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   }
   return 0;
 }
