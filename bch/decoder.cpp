@@ -9,6 +9,7 @@
 // never hands out data.
 #include "bch/decoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,14 @@ int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly
   uint64_t pos = 0, done = 0;
   int32_t sum = 0;
   do {
+    // Clean full codewords of a small-k code are recognised in bulk.
+    const uint64_t fit = std::min((data_len - done) / k, (size - pos) / (k + pb));
+    if (fit > 0) {
+      const uint64_t clean = bch_remainder_strip_clean(in + pos, fit, enc.get(), out + done);
+      done += clean * k;
+      pos += clean * (k + pb);
+      if (done >= data_len) break;
+    }
     const uint64_t len = (data_len - done < k) ? data_len - done : k;
     const uint64_t chunk = len + pb;
     if (chunk > size - pos) return -1;

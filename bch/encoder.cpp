@@ -39,7 +39,11 @@ uint64_t encode_blob_software(const uint8_t* data, uint64_t L, const BchPoly* po
     std::memset(out, 0, pb);
     return pb;
   }
-  for (uint64_t done = 0; done < L;) {
+  // The full chunks in one call, then the short last chunk if there is one.
+  const uint64_t full = L / k;
+  bch_remainder_encode_chunks(data, full, enc.get(), out);
+  written = full * (k + pb);
+  for (uint64_t done = full * k; done < L;) {
     const uint64_t s = (L - done < k) ? L - done : k;
     std::memcpy(out + written, data + done, s);
     chunk_parity(data + done, s, enc.get(), out + written + s);

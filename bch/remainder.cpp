@@ -49,6 +49,24 @@ void fill_set(std::vector<uint64_t>& set, const RemainderPlan& pl, uint64_t base
   }
 }
 
+// a <- a * x^s for a value of c words that stays below x^(64 c).
+void shift_up(uint64_t* a, int c, int s) {
+  if (s == 0) return;
+  for (int i = c - 1; i > 0; --i) a[i] = a[i] << s | a[i - 1] >> (64 - s);
+  a[0] <<= s;
+}
+
+// Scales every constant of a set by x^shift.
+void scale_set(std::vector<uint64_t>& set, const RemainderPlan& pl) {
+  const int c = pl.words;
+  for (int j = 0; j < pl.window; ++j) {
+    uint64_t a[kMaxWords];
+    for (int k = 0; k < c; ++k) a[k] = rem_constant(set, c, j, k);
+    shift_up(a, c, pl.shift);
+    for (int k = 0; k < c; ++k) set[static_cast<size_t>(((j / 4) * c + k) * 4 + j % 4)] = a[k];
+  }
+}
+
 // The Karatsuba layout of a constant set (see RemainderPlan::pair_fold).
 void fill_pair_set(std::vector<uint64_t>& out, const std::vector<uint64_t>& set,
                    const RemainderPlan& pl) {
@@ -105,11 +123,16 @@ std::unique_ptr<RemainderPlan> build_plan(const BchPoly* poly) {
   fill_set(pl->last[REM_OFFSET_PARITY], *pl, static_cast<uint64_t>(r));
   fill_set(pl->last[REM_OFFSET_CODEWORD], *pl, static_cast<uint64_t>(r - pl->pad));
   fill_set(pl->last[REM_OFFSET_DATA], *pl, 2 * static_cast<uint64_t>(r));
+  pl->shift = 64 * pl->words - r;
+  for (auto& set : pl->last) scale_set(set, *pl);
   fill_pair_set(pl->pair_fold, pl->fold, *pl);
   for (int o = 0; o < REM_OFFSET_COUNT; ++o) fill_pair_set(pl->pair_last[o], pl->last[o], *pl);
   uint64_t a[kMaxWords] = {1};
   for (int i = 0; i < r + 64; ++i) residue_mulx(a, *pl);
-  std::memcpy(pl->above, a, sizeof a);
+  std::memcpy(pl->above_scaled, a, sizeof a);
+  shift_up(pl->above_scaled, pl->words, pl->shift);
+  std::memcpy(pl->glo_scaled, pl->glo, sizeof pl->glo);
+  shift_up(pl->glo_scaled, pl->words, pl->shift);
   rem_residue_to_register(pl->glo, *pl, pl->gen_reg);
   return pl;
 }
@@ -119,6 +142,7 @@ std::unique_ptr<RemainderPlan> build_plan(const BchPoly* poly) {
 struct PlanSlot {
   std::once_flag once;
   std::unique_ptr<RemainderPlan> plan;
+  std::atomic<const RemainderPlan*> ready{nullptr};  // set once the plan is built
 };
 std::array<PlanSlot, BCH_POLY_COUNT> g_plans;
 
@@ -259,12 +283,17 @@ int best_path() {
 std::atomic<int> g_path{-1};
 
 // The plan for a fast path, or null to fall back to the table walk.
-const RemainderPlan* plan_for(const BchEncoder* enc) {
-  return enc->poly != nullptr ? rem_plan(enc->poly) : nullptr;
+inline const RemainderPlan* plan_for(const BchEncoder* enc) {
+  if (enc->poly == nullptr) return nullptr;
+  const int s = slot_of(enc->poly);
+  if (s >= 0)
+    if (const RemainderPlan* p = g_plans[static_cast<size_t>(s)].ready.load(std::memory_order_acquire))
+      return p;
+  return rem_plan(enc->poly);
 }
 
 #if BCH_REM_X86
-using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t*);
+using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*);
 
 SumFn sum_for(int path) {
   return path == BCH_REMAINDER_VPCLMUL ? &rem_sum_vpclmul : &rem_sum_clmul;
@@ -277,9 +306,11 @@ const RemainderPlan* rem_plan(const BchPoly* poly) {
   const int s = slot_of(poly);
   if (s < 0) return nullptr;
   PlanSlot& slot = g_plans[static_cast<size_t>(s)];
+  if (const RemainderPlan* p = slot.ready.load(std::memory_order_acquire)) return p;
   std::call_once(slot.once, [&] {
     try {
       slot.plan = build_plan(poly);
+      slot.ready.store(slot.plan.get(), std::memory_order_release);
     } catch (const std::bad_alloc&) {
       slot.plan.reset();
     }
@@ -348,8 +379,12 @@ void bch_remainder_parity(const uint8_t* data, uint64_t len, const BchEncoder* e
     return rem_register_to_bytes(R, pl->pb, reg);
   }
 #if BCH_REM_X86
+  if (len <= REM_SHORT_BYTES) {
+    if (pl->words == 1) return rem_short_one_word(*pl, data, len, REM_OFFSET_PARITY, 0, reg);
+    return rem_short_clmul(*pl, data, len, REM_OFFSET_PARITY, 0, reg);
+  }
   uint64_t u[kMaxWords + 2] = {};
-  sum_for(path)(*pl, data, len, REM_OFFSET_PARITY, u);
+  sum_for(path)(*pl, data, len, REM_OFFSET_PARITY, 0, u);
   rem_finish_clmul(*pl, u, reg);
 #else
   table_parity(data, len, encoder, reg);
@@ -371,31 +406,67 @@ void bch_remainder_codeword(const uint8_t* data, uint64_t len, const uint8_t* pa
   // polynomial c'(x) = c(x) * x^pad once the padding bits are cleared, so
   // c(x) * x^r = c'(x) * x^(r - pad).  Data stored apart from its parity
   // contributes d(x) * x^(8 pb + r - pad) = d(x) * x^(2r).
-  const SumFn sum = sum_for(path);
-  uint64_t u[kMaxWords + 2] = {};
   const uint64_t pb = static_cast<uint64_t>(pl->pb);
+  const uint64_t clear = (uint64_t{1} << pl->pad) - 1;
   if (parity == data + len) {
-    sum(*pl, data, len + pb, REM_OFFSET_CODEWORD, u);
-  } else {
-    sum(*pl, data, len, REM_OFFSET_DATA, u);
-    sum(*pl, parity, pb, REM_OFFSET_CODEWORD, u);
-  }
-  // Take the padding bits back out: they entered as b(x) * x^(r - pad), and
-  // x^(r - pad) mod g is the constant of the last window word.
-  const unsigned b = parity[pb - 1] & ((1u << pl->pad) - 1u);
-  if (b != 0) {
-    const int c = pl->words, j = pl->window - 1;
-    for (int bit = 0; bit < pl->pad; ++bit) {
-      if (!(b >> bit & 1)) continue;
-      for (int k = 0; k < c; ++k) {
-        const uint64_t h = rem_constant(pl->last[REM_OFFSET_CODEWORD], c, j, k);
-        u[k] ^= h << bit;
-        if (bit) u[k + 1] ^= h >> (64 - bit);
-      }
+    if (len + pb <= REM_SHORT_BYTES) {
+      if (pl->words == 1)
+        return rem_short_one_word(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, reg);
+      return rem_short_clmul(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, reg);
     }
+    uint64_t u[kMaxWords + 2] = {};
+    sum_for(path)(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, u);
+    return rem_finish_clmul(*pl, u, reg);
   }
+  uint64_t u[kMaxWords + 2] = {};
+  const SumFn sum = sum_for(path);
+  sum(*pl, data, len, REM_OFFSET_DATA, 0, u);
+  sum(*pl, parity, pb, REM_OFFSET_CODEWORD, clear, u);
   rem_finish_clmul(*pl, u, reg);
 #else
   table_codeword(data, len, parity, encoder, reg);
 #endif
+}
+
+void bch_remainder_encode_chunks(const uint8_t* data, uint64_t chunks, const BchEncoder* encoder,
+                                 uint8_t* out) {
+  const uint64_t k = encoder->poly != nullptr ? bch_data_bytes(encoder->poly) : 0;
+  const uint64_t pb = static_cast<uint64_t>(encoder->parity_bytes);
+#if BCH_REM_X86
+  if (bch_remainder_active() >= BCH_REMAINDER_CLMUL) {
+    const RemainderPlan* pl = plan_for(encoder);
+    if (pl != nullptr && pl->words == 1 && k >= 8 && k + pb <= REM_SHORT_BYTES)
+      return rem_encode_small(*pl, data, chunks, k, out);
+  }
+#endif
+  for (uint64_t i = 0; i < chunks; ++i) {
+    std::memcpy(out + i * (k + pb), data + i * k, static_cast<size_t>(k));
+    bch_remainder_parity(data + i * k, k, encoder, out + i * (k + pb) + k);
+  }
+}
+
+uint64_t bch_remainder_strip_clean(const uint8_t* in, uint64_t count, const BchEncoder* encoder,
+                                   uint8_t* out) {
+  if (encoder->poly == nullptr) return 0;
+  const uint64_t k = bch_data_bytes(encoder->poly);
+  const uint64_t pb = static_cast<uint64_t>(encoder->parity_bytes);
+  if (k + pb > BCH_REMAINDER_BULK_BYTES) return 0;
+#if BCH_REM_X86
+  if (bch_remainder_active() >= BCH_REMAINDER_CLMUL) {
+    const RemainderPlan* pl = plan_for(encoder);
+    if (pl != nullptr && pl->words == 1 && k >= 8 && k + pb <= REM_SHORT_BYTES)
+      return rem_strip_clean_small(*pl, in, count, k, out);
+  }
+#endif
+  uint8_t reg[BCH_REM_MAX_WORDS * 8];
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    const uint8_t* cw = in + i * (k + pb);
+    bch_remainder_codeword(cw, k, cw + k, encoder, reg);
+    uint8_t any = 0;
+    for (uint64_t b = 0; b < pb; ++b) any |= reg[b];
+    if (any != 0) break;
+    std::memcpy(out + i * k, cw, static_cast<size_t>(k));
+  }
+  return i;
 }

@@ -45,3 +45,19 @@ void bch_remainder_parity(const uint8_t* data, uint64_t len, const BchEncoder* e
 // elsewhere.  Same fallback as above; no failure.
 void bch_remainder_codeword(const uint8_t* data, uint64_t len, const uint8_t* parity,
                             const BchEncoder* encoder, uint8_t* reg);
+
+// Encodes `chunks` full chunks of k data bytes (k = bch_data_bytes) that
+// follow one another at data into out as codewords, each its data then its
+// parity: the bytes of chunk-by-chunk encoding, in one call so that small-k
+// codes do not pay a call per chunk.  No failure.
+void bch_remainder_encode_chunks(const uint8_t* data, uint64_t chunks, const BchEncoder* encoder,
+                                 uint8_t* out);
+
+// Of `count` full codewords of k data bytes stored one after another at in,
+// the number of leading ones whose remainder is zero; their data bytes are
+// copied to out, one chunk of k after another.  Returns 0 at once for codes
+// whose codewords exceed BCH_REMAINDER_BULK_BYTES: a caller decodes those
+// one by one, so that a damaged long codeword is not read twice.
+constexpr uint64_t BCH_REMAINDER_BULK_BYTES = 4096;
+uint64_t bch_remainder_strip_clean(const uint8_t* in, uint64_t count, const BchEncoder* encoder,
+                                   uint8_t* out);

@@ -45,6 +45,7 @@ inline uint64_t message_word(const uint8_t* msg, uint64_t len, int64_t i) {
   const uint64_t lead = len % 8;
   if (lead == 0) return load_be64(msg + 8 * i);
   if (i > 0) return load_be64(msg + lead + 8 * (i - 1));
+  if (len >= 8) return load_be64(msg) >> (8 * (8 - lead));
   uint64_t v = 0;
   for (uint64_t b = 0; b < lead; ++b) v = v << 8 | msg[b];
   return v;
@@ -57,23 +58,177 @@ CLMUL_TARGET inline void add_product(uint64_t* u, int k, __m128i a) {
 }
 
 // Short messages (at most one window): every word meets its own final
-// constant in scalar products.
+// constant in scalar products; acc[k] sums the products with residue word k.
 template <int C>
-CLMUL_TARGET void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
-                            const std::vector<uint64_t>& set, uint64_t* u) {
+CLMUL_TARGET inline void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
+                                   const std::vector<uint64_t>& set, uint64_t clear, __m128i* acc) {
   const int64_t nw = static_cast<int64_t>((len + 7) / 8);
   const int j0 = pl.window - static_cast<int>(nw);
-  __m128i acc[C];
   for (int k = 0; k < C; ++k) acc[k] = _mm_setzero_si128();
   for (int64_t i = 0; i < nw; ++i) {
-    const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(message_word(msg, len, i)));
+    uint64_t word = message_word(msg, len, i);
+    if (i + 1 == nw) word &= ~clear;
+    const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(word));
     const int j = j0 + static_cast<int>(i);
     for (int k = 0; k < C; ++k) {
       const __m128i c = _mm_cvtsi64_si128(static_cast<long long>(rem_constant(set, C, j, k)));
       acc[k] = _mm_xor_si128(acc[k], _mm_clmulepi64_si128(x, c, 0x00));
     }
   }
+}
+
+// Reduces a scaled sum u (C + 2 words) modulo g(x) x^shift and writes the
+// register.  The top word is folded in through x^(r+64) mod g; then Barrett:
+// with T the word at x^(r + shift) and up, q = floor(T mu / x^64) + T is the
+// quotient by g, and u - q g (x^shift) leaves the remainder, left-aligned in
+// the low C words, whose top word is register word 0.
+template <int C>
+CLMUL_TARGET inline void finish(const RemainderPlan& pl, uint64_t* u, uint8_t* reg) {
+  if (u[C + 1] != 0) {
+    const __m128i ov = _mm_cvtsi64_si128(static_cast<long long>(u[C + 1]));
+    for (int k = 0; k < C; ++k)
+      add_product(u, k,
+                  _mm_clmulepi64_si128(
+                      ov, _mm_cvtsi64_si128(static_cast<long long>(pl.above_scaled[k])), 0x00));
+  }
+  const uint64_t top = u[C];
+  const __m128i t = _mm_cvtsi64_si128(static_cast<long long>(top));
+  const __m128i tm = _mm_clmulepi64_si128(t, _mm_cvtsi64_si128(static_cast<long long>(pl.mu)), 0x00);
+  const uint64_t q = top ^ static_cast<uint64_t>(_mm_extract_epi64(tm, 1));
+  const __m128i qv = _mm_cvtsi64_si128(static_cast<long long>(q));
+  for (int k = 0; k < C; ++k) {
+    const __m128i pr =
+        _mm_clmulepi64_si128(qv, _mm_cvtsi64_si128(static_cast<long long>(pl.glo_scaled[k])), 0x00);
+    u[k] ^= static_cast<uint64_t>(_mm_cvtsi128_si64(pr));
+    if (k + 1 < C) u[k + 1] ^= static_cast<uint64_t>(_mm_extract_epi64(pr, 1));
+  }
+  const int pb = pl.pb;
+  for (int i = 0; i < C; ++i) {
+    const uint64_t w = u[C - 1 - i];
+    if (8 * i + 8 <= pb) {
+      const uint64_t be = __builtin_bswap64(w);
+      std::memcpy(reg + 8 * i, &be, 8);
+    } else {
+      for (int b = 8 * i; b < pb; ++b) reg[b] = static_cast<uint8_t>(w >> (56 - 8 * (b - 8 * i)));
+    }
+  }
+}
+
+// Codes of at most 64 parity bits (one residue word), short messages: the
+// whole reduction stays in vector registers, which shortens the chain of
+// dependent steps that a stream of small codewords waits on.  Returns the
+// register as a left-aligned word.
+CLMUL_TARGET __attribute__((always_inline)) inline uint64_t one_word_remainder(
+    const RemainderPlan& pl, const uint8_t* msg, uint64_t len, int offset, uint64_t clear) {
+  const int64_t nw = static_cast<int64_t>((len + 7) / 8);  // at most 4
+  uint64_t w[4];
+  if (len >= 8 && len <= 16) {
+    // Two overlapping loads cover every length from 8 to 16 bytes.
+    w[0] = w[1] = 0;
+    w[3] = load_be64(msg + len - 8);
+    w[2] = len == 8 ? 0 : load_be64(msg) >> (8 * (16 - len));
+  } else {
+    for (int i = 0; i < 4; ++i) w[i] = message_word(msg, len, nw - 4 + i);
+  }
+  w[3] &= ~clear;
+  // With one word per residue the constants of window words j lie at j.
+  const uint64_t* h = pl.last[offset].data() + pl.window - 4;
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2));
+  const __m128i d1 = _mm_set_epi64x(static_cast<long long>(w[3]), static_cast<long long>(w[2]));
+  __m128i u = _mm_xor_si128(_mm_clmulepi64_si128(d1, hi, 0x00), _mm_clmulepi64_si128(d1, hi, 0x11));
+  if (nw > 2) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    const __m128i d0 = _mm_set_epi64x(static_cast<long long>(w[1]), static_cast<long long>(w[0]));
+    u = _mm_xor_si128(u, _mm_xor_si128(_mm_clmulepi64_si128(d0, lo, 0x00),
+                                       _mm_clmulepi64_si128(d0, lo, 0x11)));
+  }
+  // u = T x^64 + L: q = T + floor(T mu / x^64) lands in the high half of
+  // u ^ T mu, and L + (q g mod x^64) in the low half of u ^ q g.
+  const __m128i mu = _mm_cvtsi64_si128(static_cast<long long>(pl.mu));
+  const __m128i q = _mm_xor_si128(u, _mm_clmulepi64_si128(u, mu, 0x01));
+  const __m128i g = _mm_cvtsi64_si128(static_cast<long long>(pl.glo_scaled[0]));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(u, _mm_clmulepi64_si128(q, g, 0x01))));
+}
+
+// Writes the first pb bytes of a left-aligned register word; with room for
+// a whole word behind them it stores all eight.
+inline void store_register_word(uint64_t r, int pb, bool room, uint8_t* reg) {
+  if (pb == 8 || room) {
+    const uint64_t be = __builtin_bswap64(r);
+    std::memcpy(reg, &be, 8);
+  } else {
+    for (int b = 0; b < pb; ++b) reg[b] = static_cast<uint8_t>(r >> (56 - 8 * b));
+  }
+}
+
+// Copies k bytes, 8 <= k <= 32, with two overlapping moves.
+inline void copy_small(uint8_t* to, const uint8_t* from, uint64_t k) {
+  if (k >= 16) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + k - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + k - 16, b, 16);
+  } else {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + k - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + k - 8, &b, 8);
+  }
+}
+
+}  // namespace
+
+CLMUL_TARGET void rem_short_one_word(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
+                                     int offset, uint64_t clear, uint8_t* reg) {
+  store_register_word(one_word_remainder(pl, msg, len, offset, clear), pl.pb, false, reg);
+}
+
+CLMUL_TARGET void rem_encode_small(const RemainderPlan& pl, const uint8_t* data, uint64_t count,
+                                   uint64_t k, uint8_t* out) {
+  const uint64_t n = k + static_cast<uint64_t>(pl.pb);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* d = data + i * k;
+    uint8_t* o = out + i * n;
+    const uint64_t r = one_word_remainder(pl, d, k, REM_OFFSET_PARITY, 0);
+    copy_small(o, d, k);
+    // All but the last parity may spill into the next codeword, written next.
+    store_register_word(r, pl.pb, i + 1 < count, o + k);
+  }
+}
+
+CLMUL_TARGET uint64_t rem_strip_clean_small(const RemainderPlan& pl, const uint8_t* in,
+                                            uint64_t count, uint64_t k, uint8_t* out) {
+  const uint64_t n = k + static_cast<uint64_t>(pl.pb);
+  const uint64_t clear = (uint64_t{1} << pl.pad) - 1;
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    const uint8_t* cw = in + i * n;
+    if (one_word_remainder(pl, cw, n, REM_OFFSET_CODEWORD, clear) != 0) break;
+    copy_small(out + i * k, cw, k);
+  }
+  return i;
+}
+
+namespace {
+
+template <int C>
+CLMUL_TARGET void short_remainder(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
+                                  int offset, uint64_t clear, uint8_t* reg) {
+  if (C == 1) return rem_short_one_word(pl, msg, len, offset, clear, reg);
+  __m128i acc[C];
+  sum_short<C>(pl, msg, len, pl.last[offset], clear, acc);
+  uint64_t u[C + 2] = {};
   for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
+  finish<C>(pl, u, reg);
+}
+
+template <int C>
+CLMUL_TARGET void finish_any(const RemainderPlan& pl, const uint64_t* u_in, uint8_t* reg) {
+  uint64_t u[C + 2];
+  for (int k = 0; k < C + 2; ++k) u[k] = u_in[k];
+  finish<C>(pl, u, reg);
 }
 
 // The carry of a window from N accumulators, acc[k] being a 128-bit sum whose
@@ -112,12 +267,18 @@ inline Windows windows_of(uint64_t len, int K) {
 // word.
 template <int C>
 CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len, int offset,
-                            uint64_t* u) {
+                            uint64_t clear, uint64_t* u) {
   constexpr int K = rem_window_words(C);
   constexpr int G = K / 2;       // 128-bit groups per window
   constexpr int NP = C / 2 + 1;  // carry pairs: words 0..C
-  if (len <= 32) return sum_short<C>(pl, msg, len, pl.last[offset], u);
+  if (len <= REM_SHORT_BYTES) {
+    __m128i acc[C];
+    sum_short<C>(pl, msg, len, pl.last[offset], clear, acc);
+    for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
+    return;
+  }
   const Windows win = windows_of(len, K);
+  const __m128i clear_last = _mm_set_epi64x(static_cast<long long>(clear), 0);
   const __m128i bswap = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   __m128i inject[NP];
   for (int m = 0; m < NP; ++m) inject[m] = _mm_setzero_si128();
@@ -126,6 +287,7 @@ CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_
   for (int64_t w = 0; w < win.nwin; ++w) {
     const bool final = w + 1 == win.nwin;
     const uint64_t* set = final ? pl.last[offset].data() : pl.fold.data();
+    const __m128i cm = final ? clear_last : _mm_setzero_si128();
     __m128i acc[C];
     for (int k = 0; k < C; ++k) acc[k] = _mm_setzero_si128();
     if (w == 0) {
@@ -139,6 +301,7 @@ CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_
         else
           d = _mm_shuffle_epi8(
               _mm_loadu_si128(reinterpret_cast<const __m128i*>(msg + 8 * s - win.shift)), bswap);
+        if (g == G - 1) d = _mm_andnot_si128(cm, d);
         const int j = 2 * g;
         for (int k = 0; k < C; ++k) {
           const __m128i c = _mm_loadu_si128(
@@ -153,6 +316,7 @@ CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_
       for (int g = 0; g < G; ++g) {
         __m128i d =
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), bswap);
+        if (g == G - 1) d = _mm_andnot_si128(cm, d);
         const int m = G - 1 - g;
         if (m < NP) d = _mm_xor_si128(d, inject[m]);
         const int j = 2 * g;
@@ -208,15 +372,21 @@ VPCLMUL_TARGET __attribute__((always_inline)) inline void pair_products(__m256i 
 // 256-bit VPCLMULQDQ, four words per vector, Karatsuba products of pairs.
 template <int C>
 VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
-                                int offset, uint64_t* u) {
+                                int offset, uint64_t clear, uint64_t* u) {
   constexpr int K = rem_window_words(C);
   constexpr int G = K / 4;             // 256-bit groups per window
   constexpr int NA = C + 1;            // accumulators at word offsets 0..C
   constexpr int NP = (C + 3) / 2;      // carry pairs: words 0..C+1
   constexpr int NQ = (C + 5) / 4;      // groups that receive the carry
   constexpr int KS = (C + 1) / 2 * 8;  // constant words per group
-  if (len <= 32) return sum_short<C>(pl, msg, len, pl.last[offset], u);
+  if (len <= REM_SHORT_BYTES) {
+    __m128i acc[C];
+    sum_short<C>(pl, msg, len, pl.last[offset], clear, acc);
+    for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
+    return;
+  }
   const Windows win = windows_of(len, K);
+  const __m256i clear_last = _mm256_set_epi64x(static_cast<long long>(clear), 0, 0, 0);
   const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
                                          6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   __m256i inject[NQ];
@@ -226,6 +396,7 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
   for (int64_t w = 0; w < win.nwin; ++w) {
     const bool final = w + 1 == win.nwin;
     const uint64_t* set = final ? pl.pair_last[offset].data() : pl.pair_fold.data();
+    const __m256i cm = final ? clear_last : _mm256_setzero_si256();
     __m256i acc[NA];
     for (int p = 0; p < NA; ++p) acc[p] = _mm256_setzero_si256();
     if (w == 0) {
@@ -241,6 +412,7 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
         else
           d = _mm256_shuffle_epi8(
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(msg + 8 * s - win.shift)), bswap);
+        if (g == G - 1) d = _mm256_andnot_si256(cm, d);
         pair_products<C>(d, set + g * KS, acc);
       }
     } else {
@@ -249,6 +421,7 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
       for (int g = 0; g < G; ++g) {
         __m256i d = _mm256_shuffle_epi8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * g)), bswap);
+        if (g == G - 1) d = _mm256_andnot_si256(cm, d);
         const int q = G - 1 - g;
         if (q < NQ) d = _mm256_xor_si256(d, inject[q]);
         pair_products<C>(d, set + g * KS, acc);
@@ -269,7 +442,9 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
   }
 }
 
-using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t*);
+using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*);
+using FinishFn = void (*)(const RemainderPlan&, const uint64_t*, uint8_t*);
+using ShortFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint8_t*);
 
 template <int... I>
 constexpr std::array<SumFn, sizeof...(I)> clmul_sums(std::integer_sequence<int, I...>) {
@@ -279,8 +454,19 @@ template <int... I>
 constexpr std::array<SumFn, sizeof...(I)> vpclmul_sums(std::integer_sequence<int, I...>) {
   return {&sum_vpclmul<I + 1>...};
 }
-constexpr auto kClmulSums = clmul_sums(std::make_integer_sequence<int, kMaxWords>{});
-constexpr auto kVpclmulSums = vpclmul_sums(std::make_integer_sequence<int, kMaxWords>{});
+template <int... I>
+constexpr std::array<FinishFn, sizeof...(I)> finishes(std::integer_sequence<int, I...>) {
+  return {&finish_any<I + 1>...};
+}
+template <int... I>
+constexpr std::array<ShortFn, sizeof...(I)> shorts(std::integer_sequence<int, I...>) {
+  return {&short_remainder<I + 1>...};
+}
+constexpr auto kWordCounts = std::make_integer_sequence<int, kMaxWords>{};
+constexpr auto kClmulSums = clmul_sums(kWordCounts);
+constexpr auto kVpclmulSums = vpclmul_sums(kWordCounts);
+constexpr auto kFinishes = finishes(kWordCounts);
+constexpr auto kShorts = shorts(kWordCounts);
 
 }  // namespace
 
@@ -296,47 +482,22 @@ bool rem_cpu_has_vpclmul() {
 }
 
 void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
-                   uint64_t* u) {
-  if (len > 0) kClmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, u);
+                   uint64_t clear, uint64_t* u) {
+  if (len > 0) kClmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u);
 }
 
 void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
-                     uint64_t* u) {
-  if (len > 0) kVpclmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, u);
+                     uint64_t clear, uint64_t* u) {
+  if (len > 0) kVpclmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u);
 }
 
-CLMUL_TARGET void rem_finish_clmul(const RemainderPlan& pl, const uint64_t* u_in, uint8_t* reg) {
-  const int c = pl.words, top = pl.top;
-  uint64_t u[kMaxWords + 2];
-  for (int k = 0; k < c + 2; ++k) u[k] = u_in[k];
-  // Bits r+64 .. r+127 through x^(r+64) mod g, which leaves a degree below r + 64.
-  const uint64_t over = top == 64 ? u[c + 1] : (u[c] >> top | u[c + 1] << (64 - top));
-  if (over != 0) {
-    if (top < 64) u[c] &= (uint64_t{1} << top) - 1;
-    const __m128i ov = _mm_cvtsi64_si128(static_cast<long long>(over));
-    for (int k = 0; k < c; ++k)
-      add_product(u, k, _mm_clmulepi64_si128(ov, _mm_cvtsi64_si128(static_cast<long long>(pl.above[k])), 0x00));
-  }
-  // The part at and above x^r, 64 bits; q = floor(u / g) from it.
-  const uint64_t hi = top == 64 ? u[c] : (u[c - 1] >> top | u[c] << (64 - top));
-  const __m128i h = _mm_cvtsi64_si128(static_cast<long long>(hi));
-  const __m128i hm = _mm_clmulepi64_si128(h, _mm_cvtsi64_si128(static_cast<long long>(pl.mu)), 0x00);
-  const uint64_t q = hi ^ static_cast<uint64_t>(_mm_extract_epi64(hm, 1));
-  // u - q g keeps only the bits below x^r, where q x^r does not reach.
-  u[c] = 0;
-  const __m128i qv = _mm_cvtsi64_si128(static_cast<long long>(q));
-  for (int k = 0; k < c; ++k)
-    add_product(u, k, _mm_clmulepi64_si128(qv, _mm_cvtsi64_si128(static_cast<long long>(pl.glo[k])), 0x00));
-  if (top < 64) u[c - 1] &= (uint64_t{1} << top) - 1;
-  // Left-align the r bits and store them most significant byte first.
-  uint64_t words[kMaxWords];
-  rem_residue_to_register(u, pl, words);
-  const int full = pl.pb / 8;
-  for (int i = 0; i < full; ++i) {
-    const uint64_t be = __builtin_bswap64(words[i]);
-    std::memcpy(reg + 8 * i, &be, 8);
-  }
-  for (int i = 8 * full; i < pl.pb; ++i) reg[i] = static_cast<uint8_t>(words[i / 8] >> (56 - 8 * (i % 8)));
+void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg) {
+  kFinishes[static_cast<size_t>(plan.words - 1)](plan, u, reg);
+}
+
+void rem_short_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                     uint64_t clear, uint8_t* reg) {
+  kShorts[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, reg);
 }
 
 #else  // not x86-64: the folding paths are never selected

@@ -34,13 +34,18 @@ struct RemainderPlan {
   int words;  // ceil(r / 64)
   int top;    // r - 64 * (words - 1): bits used in the top residue word, 1..64
   int window; // rem_window_words(words)
+  int shift;  // 64 * words - r
   uint64_t glo[BCH_REM_MAX_WORDS];  // g(x) - x^r
   uint64_t mu;                      // floor(x^(r+64) / g(x)) - x^64
   // Window constants for word j of a window (j = 0 first, most significant),
   // residue word k, stored at ((j / 4) * words + k) * 4 + j % 4 so that four
   // neighbouring window words meet their constants in one 256-bit load.
+  // The last window's constants are scaled by x^shift (not reduced again),
+  // so that its sums are the remainder times x^shift: the top word then
+  // starts exactly at x^(r + shift) and the reduced value comes out
+  // left-aligned like the register.
   std::vector<uint64_t> fold;                  // x^(64 (2 window - 1 - j)) mod g
-  std::vector<uint64_t> last[REM_OFFSET_COUNT];  // x^(64 (window - 1 - j) + e) mod g
+  std::vector<uint64_t> last[REM_OFFSET_COUNT];  // (x^(64 (window - 1 - j) + e) mod g) x^shift
   // The same constants for Karatsuba products of word pairs: the pair of
   // window words 2i, 2i+1 is one 128-bit factor a1 x^64 + a0 whose constant is
   // that of word 2i+1, cut into 128-bit chunks b1 x^64 + b0.  For the four
@@ -49,7 +54,8 @@ struct RemainderPlan {
   // for the half chunk of an odd word count), v = 1 holds b1 ^ b0 twice each.
   std::vector<uint64_t> pair_fold;
   std::vector<uint64_t> pair_last[REM_OFFSET_COUNT];
-  uint64_t above[BCH_REM_MAX_WORDS];  // x^(r+64) mod g, for sums up to r + 128 bits
+  uint64_t glo_scaled[BCH_REM_MAX_WORDS];    // (g(x) - x^r) x^shift
+  uint64_t above_scaled[BCH_REM_MAX_WORDS];  // (x^(r+64) mod g) x^shift
   // Register form of g(x) - x^r for the bit step of the portable path:
   // words left-aligned, most significant bit first, as the register bytes.
   uint64_t gen_reg[BCH_REM_MAX_WORDS];
@@ -86,16 +92,28 @@ const RemainderPlan* rem_plan(const BchPoly* poly);
 #endif
 
 // Carry-less multiply kernels; false from the detection and never called on
-// other machines.
-// rem_sum_* XORs into u (words + 2 words) a value congruent to
-// M(x) * x^e mod g(x) of degree below r + 128, for the message of len bytes.
+// other machines.  A sum XORs into u (words + 2 words) a value congruent to
+// M(x) * x^e * x^shift modulo g(x) x^shift, below x^(64 words + 128), for the
+// message of len bytes whose last word first loses the bits of `clear`.
 bool rem_cpu_has_clmul();
 bool rem_cpu_has_vpclmul();
 void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
-                   uint64_t* u);
+                   uint64_t clear, uint64_t* u);
 void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
-                     uint64_t* u);
-// Reduces u (words + 2 words, degree below r + 128) modulo g(x), the top
-// 64 bits through x^(r+64) mod g and the rest by Barrett's method, and writes
-// it as a register of pb bytes.
+                     uint64_t clear, uint64_t* u);
+// Reduces such a sum modulo g(x) and writes it as a register of pb bytes.
 void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg);
+// Sum and reduction at once for messages of at most 32 bytes.
+constexpr uint64_t REM_SHORT_BYTES = 32;
+void rem_short_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                     uint64_t clear, uint8_t* reg);
+// The same for codes of one residue word (r <= 64), the small-k codes.
+void rem_short_one_word(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                        uint64_t clear, uint8_t* reg);
+// Bulk forms for codes of one residue word whose codewords of k data bytes
+// (8 <= k, k + pb <= REM_SHORT_BYTES) are short: encode `count` full chunks
+// into codewords, and strip the leading clean ones of `count` codewords.
+void rem_encode_small(const RemainderPlan& plan, const uint8_t* data, uint64_t count, uint64_t k,
+                      uint8_t* out);
+uint64_t rem_strip_clean_small(const RemainderPlan& plan, const uint8_t* in, uint64_t count,
+                               uint64_t k, uint8_t* out);

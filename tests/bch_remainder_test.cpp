@@ -208,13 +208,22 @@ TEST_F(Remainder, SelectionRefusesUnknownAndUnsupportedPaths) {
 // every path, including a pinned small-k code with a short last chunk.
 TEST_F(Remainder, BlobsAreTheSameOnEveryPath) {
   std::mt19937_64 rng(99);
-  for (uint16_t id : {0x0001, 0x0009, 0x002e, 0x0050}) {
+  struct Case {
+    uint16_t id;
+    uint64_t L;
+  };
+  // Lengths with a short last chunk, and whole chunks only (the last parity
+  // then ends the buffer).
+  const Case cases[] = {{0x0001, 28}, {0x0001, 45}, {0x0003, 300}, {0x0004, 290},
+                        {0x0009, 200}, {0x002e, 100000}, {0x0050, 1u << 20}};
+  for (const Case& c : cases) {
+    const uint16_t id = c.id;
     const BchPoly* poly = bch_poly_by_id(id);
-    const uint64_t L = 3 * static_cast<uint64_t>(bch_data_bytes(poly)) / 2 + 5;
-    const Bytes data = random_bytes(rng, std::min<uint64_t>(L, 1u << 20));
+    const Bytes data = random_bytes(rng, c.L);
     const uint64_t size = bch_encoded_size(data.size(), poly);
     ASSERT_EQ(bch_remainder_select(BCH_REMAINDER_TABLE), 0);
     Bytes want(size);
+    SCOPED_TRACE(testing::Message() << "poly " << id << " L " << c.L);
     ASSERT_EQ(bch_encode_blob(data.data(), data.size(), poly, want.data()), size);
     for (int path : fast_paths()) {
       ASSERT_EQ(bch_remainder_select(path), 0);
@@ -231,6 +240,68 @@ TEST_F(Remainder, BlobsAreTheSameOnEveryPath) {
       ASSERT_EQ(bch_decode_blob(got.data(), size, data.size(), poly, back.data(), &total), 0);
       EXPECT_EQ(total, 1);
       EXPECT_EQ(back, data);
+    }
+  }
+}
+
+// Blob decoding recognises runs of clean codewords in bulk; its result must
+// still be that of decoding every codeword on its own.  Errors of one bit up
+// to t + 1 bits fall on random codewords, including the first and the last,
+// of small-k codes (bulk kernels) and larger ones (the general loop).
+TEST_F(Remainder, BlobDecodeEqualsCodewordByCodeword) {
+  std::mt19937_64 rng(4242);
+  for (uint16_t id : {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x000b, 0x0017}) {
+    const BchPoly* poly = bch_poly_by_id(id);
+    const uint64_t k = bch_data_bytes(poly), pb = bch_parity_bytes(poly);
+    const uint64_t L = 40 * k + 1 + rng() % (k - 1);  // 41 codewords, the last one short
+    const Bytes data = random_bytes(rng, L);
+    const uint64_t size = bch_encoded_size(L, poly);
+    Bytes clean(size);
+    ASSERT_EQ(bch_encode_blob(data.data(), L, poly, clean.data()), size);
+    for (int trial = 0; trial < 12; ++trial) {
+      Bytes blob = clean;
+      const uint64_t words = (L + k - 1) / k;
+      const int hits = 1 + static_cast<int>(rng() % 3);
+      for (int h = 0; h < hits; ++h) {
+        const uint64_t w = h == 0 ? (trial % 2 ? 0 : words - 1) : rng() % words;
+        const uint64_t len = std::min(k, L - w * k);
+        const int flips = 1 + static_cast<int>(rng() % (poly->t + 1));
+        for (int f = 0; f < flips; ++f) {
+          const uint64_t q = rng() % (8 * len + poly->parity_bits);
+          blob[w * (k + pb) + q / 8] ^= static_cast<uint8_t>(0x80u >> (q % 8));
+        }
+      }
+      // The oracle: every codeword through bch_decode_codeword.
+      Bytes want(L);
+      int want_rc = 0;
+      int32_t want_total = 0;
+      for (uint64_t w = 0; w < words && want_rc == 0; ++w) {
+        const uint64_t len = std::min(k, L - w * k);
+        int32_t count = 0;
+        want_rc = bch_decode_codeword(blob.data() + w * (k + pb), len + pb, len, poly,
+                                      want.data() + w * k, &count);
+        want_total += count;
+      }
+      std::vector<int> paths = fast_paths();
+      paths.push_back(BCH_REMAINDER_TABLE);
+      for (int path : paths) {
+        SCOPED_TRACE(testing::Message() << "poly " << id << " trial " << trial << " "
+                                        << bch_remainder_path_name(path));
+        ASSERT_EQ(bch_remainder_select(path), 0);
+        Bytes got(L);
+        int32_t total = -1;
+        const int rc = bch_decode_blob(blob.data(), size, L, poly, got.data(), &total);
+        ASSERT_EQ(rc, want_rc);
+        if (rc == 0) {
+          EXPECT_EQ(total, want_total);
+          EXPECT_EQ(got, want);
+        }
+        // One byte more or less than the layout is refused either way.
+        EXPECT_EQ(bch_decode_blob(clean.data(), size - 1, L, poly, got.data(), &total), -1);
+        Bytes longer = clean;
+        longer.push_back(0);
+        EXPECT_EQ(bch_decode_blob(longer.data(), size + 1, L, poly, got.data(), &total), -1);
+      }
     }
   }
 }
