@@ -50,6 +50,14 @@ struct Writer {
   uint32_t skipped;        // paths left out, for the exit status
 };
 
+// The temporary archive while it exists.  Exhausted memory ends the process
+// through exit(), which runs this handler, so the file does not outlive it.
+const char* pending_temp = nullptr;
+
+void remove_pending_temp() {
+  if (pending_temp != nullptr) ::unlink(pending_temp);
+}
+
 bool same_file(const struct stat& st, const FileId& id) {
   return st.st_dev == id.dev && st.st_ino == id.ino;
 }
@@ -260,7 +268,11 @@ int create_archive(const KestoOptions* opts) {
     return 2;
   }
   const Text temp_path(temp_raw);
+  static bool handler_registered = false;
+  if (!handler_registered) handler_registered = std::atexit(remove_pending_temp) == 0;
+  pending_temp = temp_path.get();
   auto discard = [&](int status) {
+    pending_temp = nullptr;
     std::fclose(out);
     std::remove(temp_path.get());
     return status;
@@ -288,6 +300,7 @@ int create_archive(const KestoOptions* opts) {
     const int status = add_node(w, AT_FDCWD, leaf, leaf, name);
     if (status != 0) return discard(status);
   }
+  pending_temp = nullptr;  // from here on it is renamed or removed by commit
   const int status = commit(out, temp_path.get(), target);
   if (status != 0) return status;
   if (w.skipped > 0) {

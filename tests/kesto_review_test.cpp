@@ -70,6 +70,29 @@ TEST_F(KestoReview, FileSizeLimitFailsCleanly) {
   EXPECT_TRUE(fixture::names_with_prefix(path("out"), ".kesto-tmp-").empty());
 }
 
+// Memory running out half way through a create ends the process with "out
+// of memory" and status 2; the temporary file goes with it and the old
+// archive stays.
+TEST_F(KestoReview, OutOfMemoryDuringCreateLeavesNoTemporaryFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+  fixture::write_file(path("small"), text("small"));
+  ASSERT_EQ(kesto({"-c", "a.kesto", "small"}).status, 0);
+  const Bytes before = fixture::read_file(archive_);
+  // Reading the file takes 64 MiB, its copy as the blob 64 more: over the limit.
+  fixture::write_file(path("big"), Bytes(64u << 20, 0));
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(
+      {"sh", "-c", "ulimit -v 100000 && exec \"$0\" -c a.kesto -0 small big", KESTO_EXE}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto: out of memory\n");
+  EXPECT_EQ(fixture::read_file(archive_), before);
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+#endif
+}
+
 fixture::Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644) {
   fixture::Entry e;
   e.name = name;
