@@ -7,6 +7,7 @@
 // deepest first, so that a read-only directory still receives its content
 // and its time is not changed by the files created in it; a directory that
 // was there before the run keeps its own unless -f is given.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -267,7 +268,13 @@ void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<st
 }
 
 void finish_directories(Extractor& x) {
-  for (auto it = x.directories.rbegin(); it != x.directories.rend(); ++it) {
+  // Deepest first, whatever the order of the entries: a parent whose new mode
+  // takes away search permission must come after everything below it.
+  std::stable_sort(x.directories.begin(), x.directories.end(),
+                   [](const DirectoryTimes& a, const DirectoryTimes& b) {
+                     return a.parts.size() > b.parts.size();
+                   });
+  for (auto it = x.directories.begin(); it != x.directories.end(); ++it) {
     UniqueFd fd;
     std::string where;
     if (open_beneath(x.root, it->parts, it->parts.size(), nullptr, &fd, &where) != WALK_OK ||

@@ -258,6 +258,31 @@ TEST_F(KestoReview, ExistingDirectoryKeepsItsModeWithoutForce) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
 }
 
+// Directory modes are set deepest first whatever the order of the entries:
+// a parent without search permission listed after its subdirectory must not
+// lock the extraction out of that subdirectory.  Run as an ordinary user (as
+// root no permission stops anything).
+TEST_F(KestoReview, DirectoryModesAreSetDeepestFirst) {
+  const std::vector<fixture::Entry> entries{node("a/b/", {}, 040750), node("a/", {}, 040600)};
+  fixture::write_file(archive_, fixture::build_archive(entries).bytes);
+  mkdir_here("out");
+  std::vector<std::string> argv{KESTO_EXE, "-x", "a.kesto", "-C", "out"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(archive_.c_str(), 0644), 0);
+    ASSERT_EQ(chown(path("out").c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(argv, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(path("out/a")), mode_t{040600});
+  ASSERT_EQ(chmod(path("out/a").c_str(), 0700), 0);  // as the owner would, to look inside
+  EXPECT_EQ(mode_of(path("out/a/b")), mode_t{040750});
+}
+
 // A path nested deeper than PATH_MAX is extracted, every component opened
 // relative to the one before it.
 TEST_F(KestoReview, NestingDeeperThanPathMaxIsExtracted) {
