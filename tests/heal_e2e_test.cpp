@@ -615,14 +615,20 @@ TEST_F(HealE2E, WriteFailureMidPassLeavesNothingBehind) {
   entries[2].data = fixture::pseudo_random(1000, 62);
   const fixture::Built built = write(entries);
 
-  fixture::RunOptions limited;
-  limited.file_size_limit = 100000;
-  limited.ignore_sigxfsz = true;
-  const RunResult r = heal_in_place({"-e", "0"}, limited);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "kesto_heal: cannot write " + path_ + "\n");
-  EXPECT_EQ(r.out, line("small", 0x0017, 0, built.entries[0].stored_size, 1000, 0));
-  EXPECT_TRUE(fixture::read_file(path_) == built.bytes);
+  // The tool itself turns the file-size signal into a failed write, so the
+  // outcome is the same whether the caller ignores SIGXFSZ or not.
+  for (const bool caller_ignores : {true, false}) {
+    SCOPED_TRACE(caller_ignores ? "SIGXFSZ ignored by the caller" : "SIGXFSZ at its default");
+    fixture::RunOptions limited;
+    limited.file_size_limit = 100000;
+    limited.ignore_sigxfsz = caller_ignores;
+    const RunResult r = heal_in_place({"-e", "0"}, limited);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kesto_heal: cannot write " + path_ + "\n");
+    EXPECT_EQ(r.out, line("small", 0x0017, 0, built.entries[0].stored_size, 1000, 0));
+    EXPECT_TRUE(fixture::read_file(path_) == built.bytes);
+  }
 }
 
 TEST_F(HealE2E, RefusalsBeforeAnyOutput) {

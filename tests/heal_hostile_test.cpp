@@ -249,8 +249,10 @@ void write_sparse_archive(const std::string& path, uint64_t size) {
     sha256_update(&ctx, zeros.data(), std::min<uint64_t>(zeros.size(), size - done));
   uint8_t digest[32];
   sha256_final(&ctx, digest);
-  Bytes head = {'K', 'S', 'T', 'O', 5};
-  head.resize(16, 0);
+  Bytes head(16, 0);
+  const char magic[] = "KSTO";
+  std::copy(magic, magic + 4, head.begin());
+  head[4] = 5;
   const std::string name = "large/zeros.img";
   const Bytes header = fixture::entry_header(name, 0, size, size, size, digest, 0100644,
                                              1700000000, 0);
