@@ -294,9 +294,25 @@ inline const RemainderPlan* plan_for(const BchEncoder* enc) {
 
 #if BCH_REM_X86
 using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*);
+using RemainderFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t,
+                             const uint64_t*, uint8_t*);
 
 SumFn sum_for(int path) {
   return path == BCH_REMAINDER_VPCLMUL ? &rem_sum_vpclmul : &rem_sum_clmul;
+}
+
+RemainderFn remainder_for(int path) {
+  return path == BCH_REMAINDER_VPCLMUL ? &rem_remainder_vpclmul : &rem_remainder_clmul;
+}
+
+// A message through the carry-less paths straight into the register.
+void clmul_remainder(int path, const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
+                     int offset, uint64_t clear, uint8_t* reg) {
+  if (len <= REM_SHORT_BYTES) {
+    if (pl.words == 1) return rem_short_one_word(pl, msg, len, offset, clear, reg);
+    return rem_short_clmul(pl, msg, len, offset, clear, reg);
+  }
+  remainder_for(path)(pl, msg, len, offset, clear, nullptr, reg);
 }
 #endif
 
@@ -379,13 +395,7 @@ void bch_remainder_parity(const uint8_t* data, uint64_t len, const BchEncoder* e
     return rem_register_to_bytes(R, pl->pb, reg);
   }
 #if BCH_REM_X86
-  if (len <= REM_SHORT_BYTES) {
-    if (pl->words == 1) return rem_short_one_word(*pl, data, len, REM_OFFSET_PARITY, 0, reg);
-    return rem_short_clmul(*pl, data, len, REM_OFFSET_PARITY, 0, reg);
-  }
-  uint64_t u[kMaxWords + 2] = {};
-  sum_for(path)(*pl, data, len, REM_OFFSET_PARITY, 0, u);
-  rem_finish_clmul(*pl, u, reg);
+  clmul_remainder(path, *pl, data, len, REM_OFFSET_PARITY, 0, reg);
 #else
   table_parity(data, len, encoder, reg);
 #endif
@@ -408,21 +418,16 @@ void bch_remainder_codeword(const uint8_t* data, uint64_t len, const uint8_t* pa
   // contributes d(x) * x^(8 pb + r - pad) = d(x) * x^(2r).
   const uint64_t pb = static_cast<uint64_t>(pl->pb);
   const uint64_t clear = (uint64_t{1} << pl->pad) - 1;
-  if (parity == data + len) {
-    if (len + pb <= REM_SHORT_BYTES) {
-      if (pl->words == 1)
-        return rem_short_one_word(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, reg);
-      return rem_short_clmul(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, reg);
-    }
-    uint64_t u[kMaxWords + 2] = {};
-    sum_for(path)(*pl, data, len + pb, REM_OFFSET_CODEWORD, clear, u);
+  if (parity == data + len)
+    return clmul_remainder(path, *pl, data, len + pb, REM_OFFSET_CODEWORD, clear, reg);
+  uint64_t u[kMaxWords + 2] = {};
+  sum_for(path)(*pl, data, len, REM_OFFSET_DATA, 0, u);
+  if (pb <= REM_SHORT_BYTES) {
+    // A short parity part: its own small sum, then one reduction of both.
+    rem_sum_clmul(*pl, parity, pb, REM_OFFSET_CODEWORD, clear, u);
     return rem_finish_clmul(*pl, u, reg);
   }
-  uint64_t u[kMaxWords + 2] = {};
-  const SumFn sum = sum_for(path);
-  sum(*pl, data, len, REM_OFFSET_DATA, 0, u);
-  sum(*pl, parity, pb, REM_OFFSET_CODEWORD, clear, u);
-  rem_finish_clmul(*pl, u, reg);
+  remainder_for(path)(*pl, parity, pb, REM_OFFSET_CODEWORD, clear, u, reg);
 #else
   table_codeword(data, len, parity, encoder, reg);
 #endif

@@ -52,7 +52,7 @@ inline uint64_t message_word(const uint8_t* msg, uint64_t len, int64_t i) {
 }
 
 // Adds an accumulator of 128-bit products whose low half belongs at word k.
-CLMUL_TARGET inline void add_product(uint64_t* u, int k, __m128i a) {
+CLMUL_TARGET __attribute__((always_inline)) inline void add_product(uint64_t* u, int k, __m128i a) {
   u[k] ^= static_cast<uint64_t>(_mm_cvtsi128_si64(a));
   u[k + 1] ^= static_cast<uint64_t>(_mm_extract_epi64(a, 1));
 }
@@ -60,7 +60,7 @@ CLMUL_TARGET inline void add_product(uint64_t* u, int k, __m128i a) {
 // Short messages (at most one window): every word meets its own final
 // constant in scalar products; acc[k] sums the products with residue word k.
 template <int C>
-CLMUL_TARGET inline void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
+CLMUL_TARGET __attribute__((always_inline)) inline void sum_short(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
                                    const std::vector<uint64_t>& set, uint64_t clear, __m128i* acc) {
   const int64_t nw = static_cast<int64_t>((len + 7) / 8);
   const int j0 = pl.window - static_cast<int>(nw);
@@ -83,7 +83,8 @@ CLMUL_TARGET inline void sum_short(const RemainderPlan& pl, const uint8_t* msg, 
 // quotient by g, and u - q g (x^shift) leaves the remainder, left-aligned in
 // the low C words, whose top word is register word 0.
 template <int C>
-CLMUL_TARGET inline void finish(const RemainderPlan& pl, uint64_t* u, uint8_t* reg) {
+CLMUL_TARGET __attribute__((always_inline)) inline void finish(const RemainderPlan& pl, uint64_t* u,
+                                                                uint8_t* reg) {
   if (u[C + 1] != 0) {
     const __m128i ov = _mm_cvtsi64_si128(static_cast<long long>(u[C + 1]));
     for (int k = 0; k < C; ++k)
@@ -246,6 +247,19 @@ CLMUL_TARGET inline __m128i carry_pair(const __m128i* acc, int m) {
 // word down, residue order from the least significant word up.
 CLMUL_TARGET inline __m128i swap_halves(__m128i v) { return _mm_shuffle_epi32(v, 0x4e); }
 
+// The end of a kernel: with FINISH, the local sum plus u (if given) reduced
+// into reg; without, nothing (the sum went to u).
+template <int C, bool FINISH>
+CLMUL_TARGET __attribute__((always_inline)) inline void conclude(const RemainderPlan& pl,
+                                                                  uint64_t* local,
+                                                                  const uint64_t* u, uint8_t* reg) {
+  if constexpr (FINISH) {
+    if (u != nullptr)
+      for (int k = 0; k < C + 2; ++k) local[k] ^= u[k];
+    finish<C>(pl, local, reg);
+  }
+}
+
 // Where the windows of a message lie: nwin windows of K words, the first of
 // which holds only `head` words (1..K), the rest of it being zero words.
 struct Windows {
@@ -265,17 +279,20 @@ inline Windows windows_of(uint64_t len, int K) {
 
 // 128-bit PCLMULQDQ, two words per vector, one product per word and residue
 // word.
-template <int C>
-CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len, int offset,
-                            uint64_t clear, uint64_t* u) {
+template <int C, bool FINISH>
+CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len, int offset, uint64_t clear, uint64_t* u, uint8_t* reg) {
+  // With FINISH the sum stays local (u, if given, is added to it) and is
+  // reduced into reg at once; otherwise it is XORed into u.
+  uint64_t local[C + 2] = {};
+  uint64_t* out = FINISH ? local : u;
   constexpr int K = rem_window_words(C);
   constexpr int G = K / 2;       // 128-bit groups per window
   constexpr int NP = C / 2 + 1;  // carry pairs: words 0..C
   if (len <= REM_SHORT_BYTES) {
     __m128i acc[C];
     sum_short<C>(pl, msg, len, pl.last[offset], clear, acc);
-    for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
-    return;
+    for (int k = 0; k < C; ++k) add_product(out, k, acc[k]);
+    return conclude<C, FINISH>(pl, local, u, reg);
   }
   const Windows win = windows_of(len, K);
   const __m128i clear_last = _mm_set_epi64x(static_cast<long long>(clear), 0);
@@ -332,11 +349,12 @@ CLMUL_TARGET void sum_clmul(const RemainderPlan& pl, const uint8_t* msg, uint64_
       }
     }
     if (final) {
-      for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
+      for (int k = 0; k < C; ++k) add_product(out, k, acc[k]);
     } else {
       for (int m = 0; m < NP; ++m) inject[m] = swap_halves(carry_pair<C>(acc, m));
     }
   }
+  conclude<C, FINISH>(pl, local, u, reg);
 }
 
 // Products of one group of four window words (two pairs) with its constants,
@@ -370,9 +388,13 @@ VPCLMUL_TARGET __attribute__((always_inline)) inline void pair_products(__m256i 
 }
 
 // 256-bit VPCLMULQDQ, four words per vector, Karatsuba products of pairs.
-template <int C>
+template <int C, bool FINISH>
 VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uint64_t len,
-                                int offset, uint64_t clear, uint64_t* u) {
+                                int offset, uint64_t clear, uint64_t* u, uint8_t* reg) {
+  // With FINISH the sum stays local (u, if given, is added to it) and is
+  // reduced into reg at once; otherwise it is XORed into u.
+  uint64_t local[C + 2] = {};
+  uint64_t* out = FINISH ? local : u;
   constexpr int K = rem_window_words(C);
   constexpr int G = K / 4;             // 256-bit groups per window
   constexpr int NA = C + 1;            // accumulators at word offsets 0..C
@@ -382,8 +404,8 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
   if (len <= REM_SHORT_BYTES) {
     __m128i acc[C];
     sum_short<C>(pl, msg, len, pl.last[offset], clear, acc);
-    for (int k = 0; k < C; ++k) add_product(u, k, acc[k]);
-    return;
+    for (int k = 0; k < C; ++k) add_product(out, k, acc[k]);
+    return conclude<C, FINISH>(pl, local, u, reg);
   }
   const Windows win = windows_of(len, K);
   const __m256i clear_last = _mm256_set_epi64x(static_cast<long long>(clear), 0, 0, 0);
@@ -431,7 +453,7 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
     for (int p = 0; p < NA; ++p)
       half[p] = _mm_xor_si128(_mm256_castsi256_si128(acc[p]), _mm256_extracti128_si256(acc[p], 1));
     if (final) {
-      for (int p = 0; p < NA; ++p) add_product(u, p, half[p]);
+      for (int p = 0; p < NA; ++p) add_product(out, p, half[p]);
     } else {
       __m128i pair[2 * NQ];
       for (int m = 0; m < 2 * NQ; ++m)
@@ -440,19 +462,21 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
       for (int q = 0; q < NQ; ++q) inject[q] = _mm256_set_m128i(pair[2 * q], pair[2 * q + 1]);
     }
   }
+  conclude<C, FINISH>(pl, local, u, reg);
 }
 
-using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*);
+using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*,
+                       uint8_t*);
 using FinishFn = void (*)(const RemainderPlan&, const uint64_t*, uint8_t*);
 using ShortFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint8_t*);
 
-template <int... I>
+template <bool F, int... I>
 constexpr std::array<SumFn, sizeof...(I)> clmul_sums(std::integer_sequence<int, I...>) {
-  return {&sum_clmul<I + 1>...};
+  return {&sum_clmul<I + 1, F>...};
 }
-template <int... I>
+template <bool F, int... I>
 constexpr std::array<SumFn, sizeof...(I)> vpclmul_sums(std::integer_sequence<int, I...>) {
-  return {&sum_vpclmul<I + 1>...};
+  return {&sum_vpclmul<I + 1, F>...};
 }
 template <int... I>
 constexpr std::array<FinishFn, sizeof...(I)> finishes(std::integer_sequence<int, I...>) {
@@ -463,8 +487,10 @@ constexpr std::array<ShortFn, sizeof...(I)> shorts(std::integer_sequence<int, I.
   return {&short_remainder<I + 1>...};
 }
 constexpr auto kWordCounts = std::make_integer_sequence<int, kMaxWords>{};
-constexpr auto kClmulSums = clmul_sums(kWordCounts);
-constexpr auto kVpclmulSums = vpclmul_sums(kWordCounts);
+constexpr auto kClmulSums = clmul_sums<false>(kWordCounts);
+constexpr auto kVpclmulSums = vpclmul_sums<false>(kWordCounts);
+constexpr auto kClmulRemainders = clmul_sums<true>(kWordCounts);
+constexpr auto kVpclmulRemainders = vpclmul_sums<true>(kWordCounts);
 constexpr auto kFinishes = finishes(kWordCounts);
 constexpr auto kShorts = shorts(kWordCounts);
 
@@ -483,12 +509,26 @@ bool rem_cpu_has_vpclmul() {
 
 void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                    uint64_t clear, uint64_t* u) {
-  if (len > 0) kClmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u);
+  if (len > 0)
+    kClmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u, nullptr);
 }
 
 void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                      uint64_t clear, uint64_t* u) {
-  if (len > 0) kVpclmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u);
+  if (len > 0)
+    kVpclmulSums[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, u, nullptr);
+}
+
+void rem_remainder_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                         uint64_t clear, const uint64_t* add, uint8_t* reg) {
+  kClmulRemainders[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear,
+                                                         const_cast<uint64_t*>(add), reg);
+}
+
+void rem_remainder_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                           uint64_t clear, const uint64_t* add, uint8_t* reg) {
+  kVpclmulRemainders[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear,
+                                                           const_cast<uint64_t*>(add), reg);
 }
 
 void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg) {

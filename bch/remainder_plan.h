@@ -8,6 +8,7 @@
 // first word holds the len mod 8 leading bytes), so the last word carries
 // x^0..x^63 and leading zero words change nothing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,12 @@ void rem_sum_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, 
                    uint64_t clear, uint64_t* u);
 void rem_sum_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                      uint64_t clear, uint64_t* u);
+// A sum of a message of more than REM_SHORT_BYTES bytes, plus `add` when not
+// null, reduced at once into the register.
+void rem_remainder_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                         uint64_t clear, const uint64_t* add, uint8_t* reg);
+void rem_remainder_vpclmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
+                           uint64_t clear, const uint64_t* add, uint8_t* reg);
 // Reduces such a sum modulo g(x) and writes it as a register of pb bytes.
 void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg);
 // Sum and reduction at once for messages of at most 32 bytes.

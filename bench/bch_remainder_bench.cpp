@@ -152,9 +152,11 @@ int main(int argc, char** argv) {
   std::printf("\nsummary, path %s, codes with m >= 10\n", bch_remainder_path_name(best));
   std::printf("%4s %12s %12s %12s %12s %10s %8s\n", "t", "m=22 enc", "m=22 dec", "worst enc",
               "worst dec", "worst code", "ratio");
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
+    if (worst_id[i] == 0) continue;  // no code of this t was measured
     std::printf("%4u %12.2f %12.2f %12.2f %12.2f %10.4x %7.1fx\n", ts[i], at22_enc[i], at22_dec[i],
                 worst_enc[i], worst_dec[i], worst_id[i], worst_ratio[i]);
+  }
 
   // Whole blobs, automatic path.
   if (blob_mib == 0) return 0;
