@@ -26,12 +26,14 @@ namespace {
 // A directory in memory where there is one, since every run commits its
 // output to stable storage.
 const std::string& work_dir() {
-  static const std::string dir = [] {
+  // Never destroyed, so that the removal at exit can still name it.
+  static const std::string* dir = [] {
     char tmpl[] = "/dev/shm/kesto-heal-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) return std::string(tmpl);
-    return fixture::make_temp_dir();
+    auto* d = new std::string(mkdtemp(tmpl) != nullptr ? tmpl : fixture::make_temp_dir());
+    std::atexit([] { fixture::remove_tree(work_dir()); });
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void heal_once(const fixture::Bytes& input, std::vector<std::string> args, bool in_place) {

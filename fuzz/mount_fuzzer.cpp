@@ -17,7 +17,8 @@
 namespace {
 
 const std::string& root() {
-  static const std::string dir = [] {
+  // Never destroyed, so that the removal at exit can still name it.
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/kesto-fuzz-proc-XXXXXX";
     FUZZ_CHECK(mkdtemp(tmpl) != nullptr, "mkdtemp");
     const std::string d = tmpl;
@@ -30,9 +31,10 @@ const std::string& root() {
     std::fwrite(daemon, 1, sizeof daemon, f);
     std::fclose(f);
     mount_set_proc_root(d.c_str());
-    return d;
+    std::atexit([] { std::system(("rm -rf '" + root() + "'").c_str()); });
+    return new std::string(d);
   }();
-  return dir;
+  return *dir;
 }
 
 void write_file(const std::string& path, const uint8_t* data, size_t size) {
