@@ -20,6 +20,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/registry.h"
+#include "heal/selfcheck.h"
 
 namespace {
 
@@ -28,7 +29,30 @@ struct FreeDeleter {
 };
 using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
-Bytes alloc_bytes(uint64_t size) { return Bytes(static_cast<uint8_t*>(must_alloc(size))); }
+// A buffer kept across the entries of a pass: it grows to the largest size
+// asked for and is reused after that, so that the pages of large entries are
+// not faulted in (and cleared by the kernel) anew for every entry.
+struct Scratch {
+  Bytes bytes;
+  uint64_t capacity = 0;
+
+  uint8_t* get(uint64_t size) {
+    if (!bytes || size > capacity) {
+      bytes.reset();  // released first, so that peak memory does not hold both
+      bytes.reset(static_cast<uint8_t*>(must_alloc(size)));
+      capacity = size;
+    }
+    return bytes.get();
+  }
+};
+
+// The buffers of one entry: its stored bytes, its stripped blob, and its
+// stored bytes under the new code.
+struct EntryBuffers {
+  Scratch stored;
+  Scratch decoded;
+  Scratch encoded;
+};
 
 // Owns the name of an EntryInfo filled by read_entry_header.
 struct EntryName {
@@ -91,8 +115,10 @@ const BchPoly* choose_new_poly(const BchPoly* pinned, int level, const BchPoly* 
   return poly != nullptr ? poly : bch_largest_poly(static_cast<unsigned>(t));
 }
 
-int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, FILE* out,
-               const char* target, HealCounters* counters) {
+namespace {
+
+int heal_one(const HealOptions* opts, const IndexEntry* entry, FILE* archive, FILE* out,
+             const char* target, HealCounters* counters, EntryBuffers& buffers) {
   int32_t corrected = 0;
 
   EntryInfo info;
@@ -115,15 +141,15 @@ int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, 
     print_err("%s: truncated data for %s\n", program_name, name);
     return 3;
   }
-  const Bytes stored = alloc_bytes(info.stored_size);
+  uint8_t* const stored = buffers.stored.get(info.stored_size);
   if (info.stored_size != 0 &&
-      std::fread(stored.get(), 1, info.stored_size, archive) != info.stored_size) {
+      std::fread(stored, 1, info.stored_size, archive) != info.stored_size) {
     print_err("%s: truncated data for %s\n", program_name, name);
     return 3;
   }
 
   auto write_as_read = [&]() {
-    if (!write_entry(out, &info, stored.get(), info.stored_size)) {
+    if (!write_entry(out, &info, stored, info.stored_size)) {
       print_err("%s: cannot write %s\n", program_name, target);
       return 2;
     }
@@ -160,14 +186,13 @@ int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, 
   // A protected layer whose sizes disagree is one the decoder would refuse;
   // an unprotected blob larger than its stored bytes cannot verify.
   if (!sizes_fit(info, old_poly)) return has_ecc ? not_decoded() : not_verified();
-  Bytes decoded;
-  const uint8_t* blob = stored.get();
+  const uint8_t* blob = stored;
   if (has_ecc) {
-    decoded = alloc_bytes(info.blob_size);
-    if (bch_decode_blob(stored.get(), info.stored_size, info.blob_size, old_poly, decoded.get(),
+    uint8_t* const decoded = buffers.decoded.get(info.blob_size);
+    if (bch_decode_blob(stored, info.stored_size, info.blob_size, old_poly, decoded,
                         &corrected) != 0)
       return not_decoded();
-    blob = decoded.get();
+    blob = decoded;
   }
 
   const BchPoly* new_poly = choose_new_poly(opts->poly, opts->level, old_poly, info.blob_size);
@@ -180,26 +205,21 @@ int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, 
   if (!blob_verifies(info, blob)) return not_verified();
 
   // The new stored bytes: the blob itself, or the blob under the new code.
-  Bytes encoded;
   const uint8_t* new_stored = blob;
   uint64_t new_size = info.blob_size;
   if (new_poly != nullptr) {
     new_size = bch_encoded_size(info.blob_size, new_poly);
-    encoded = alloc_bytes(new_size);
-    if (bch_encode_blob(blob, info.blob_size, new_poly, encoded.get()) != new_size) {
+    uint8_t* const encoded = buffers.encoded.get(new_size);
+    if (bch_encode_blob(blob, info.blob_size, new_poly, encoded) != new_size) {
       print_err("%s: %s: BCH encode failed\n", program_name, name);
       return 3;
     }
-    const Bytes check = alloc_bytes(info.blob_size);
-    int32_t check_corrected = 0;
-    if (bch_decode_blob(encoded.get(), new_size, info.blob_size, new_poly, check.get(),
-                        &check_corrected) != 0 ||
-        (info.blob_size != 0 && std::memcmp(check.get(), blob, info.blob_size) != 0)) {
+    if (!reencoded_decodes_to(encoded, new_size, blob, info.blob_size, new_poly)) {
       print_err("%s: %s: internal error: re-encoded entry does not decode; entry kept unchanged\n",
                 program_name, name);
       return keep();
     }
-    new_stored = encoded.get();
+    new_stored = encoded;
   }
 
   EntryInfo updated = info;
@@ -226,10 +246,20 @@ int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, 
   return 0;
 }
 
+}  // namespace
+
+int heal_entry(const HealOptions* opts, const IndexEntry* entry, FILE* archive, FILE* out,
+               const char* target, HealCounters* counters) {
+  EntryBuffers buffers;
+  return heal_one(opts, entry, archive, out, target, counters, buffers);
+}
+
 int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive, FILE* out,
               const char* target, HealCounters* counters) {
+  EntryBuffers buffers;  // reused by every entry of the pass
   for (uint64_t i = 0; i < index->count; ++i) {
-    const int status = heal_entry(opts, &index->entries[i], archive, out, target, counters);
+    const int status =
+        heal_one(opts, &index->entries[i], archive, out, target, counters, buffers);
     if (status != 0) return status;
     // Start writing what the kernel already holds of the output, without
     // waiting, so that the disk works while the next entries are decoded
