@@ -38,8 +38,8 @@ void residue_mulx(uint64_t* a, const RemainderPlan& pl) {
 }
 
 // Fills a constant set: entry j = x^(base + 64 (window - 1 - j)) mod g.
-void fill_set(std::vector<uint64_t>& set, const RemainderPlan& pl, uint64_t base) {
-  const int c = pl.words, w = pl.window;
+void fill_set(std::vector<uint64_t>& set, const RemainderPlan& pl, uint64_t base, int w) {
+  const int c = pl.words;
   set.assign(static_cast<size_t>(w) * c, 0);
   uint64_t a[kMaxWords] = {1};
   for (uint64_t i = 0; i < base; ++i) residue_mulx(a, pl);
@@ -57,9 +57,9 @@ void shift_up(uint64_t* a, int c, int s) {
 }
 
 // Scales every constant of a set by x^shift.
-void scale_set(std::vector<uint64_t>& set, const RemainderPlan& pl) {
+void scale_set(std::vector<uint64_t>& set, const RemainderPlan& pl, int w) {
   const int c = pl.words;
-  for (int j = 0; j < pl.window; ++j) {
+  for (int j = 0; j < w; ++j) {
     uint64_t a[kMaxWords];
     for (int k = 0; k < c; ++k) a[k] = rem_constant(set, c, j, k);
     shift_up(a, c, pl.shift);
@@ -69,8 +69,8 @@ void scale_set(std::vector<uint64_t>& set, const RemainderPlan& pl) {
 
 // The Karatsuba layout of a constant set (see RemainderPlan::pair_fold).
 void fill_pair_set(std::vector<uint64_t>& out, const std::vector<uint64_t>& set,
-                   const RemainderPlan& pl) {
-  const int c = pl.words, chunks = (c + 1) / 2, groups = pl.window / 4;
+                   const RemainderPlan& pl, int w) {
+  const int c = pl.words, chunks = (c + 1) / 2, groups = w / 4;
   out.assign(static_cast<size_t>(groups * chunks * 8), 0);
   for (int g = 0; g < groups; ++g)
     for (int ch = 0; ch < chunks; ++ch) {
@@ -119,14 +119,35 @@ std::unique_ptr<RemainderPlan> build_plan(const BchPoly* poly) {
   }
   pl->mu = mu;
   const uint64_t w = static_cast<uint64_t>(pl->window);
-  fill_set(pl->fold, *pl, 64 * w);
-  fill_set(pl->last[REM_OFFSET_PARITY], *pl, static_cast<uint64_t>(r));
-  fill_set(pl->last[REM_OFFSET_CODEWORD], *pl, static_cast<uint64_t>(r - pl->pad));
-  fill_set(pl->last[REM_OFFSET_DATA], *pl, 2 * static_cast<uint64_t>(r));
+  const int win = pl->window;
+  fill_set(pl->fold, *pl, 64 * w, win);
+  fill_set(pl->last[REM_OFFSET_PARITY], *pl, static_cast<uint64_t>(r), win);
+  fill_set(pl->last[REM_OFFSET_CODEWORD], *pl, static_cast<uint64_t>(r - pl->pad), win);
+  fill_set(pl->last[REM_OFFSET_DATA], *pl, 2 * static_cast<uint64_t>(r), win);
   pl->shift = 64 * pl->words - r;
-  for (auto& set : pl->last) scale_set(set, *pl);
-  fill_pair_set(pl->pair_fold, pl->fold, *pl);
-  for (int o = 0; o < REM_OFFSET_COUNT; ++o) fill_pair_set(pl->pair_last[o], pl->last[o], *pl);
+  for (auto& set : pl->last) scale_set(set, *pl, win);
+  fill_pair_set(pl->pair_fold, pl->fold, *pl, win);
+  for (int o = 0; o < REM_OFFSET_COUNT; ++o)
+    fill_pair_set(pl->pair_last[o], pl->last[o], *pl, win);
+  // Whole-message constants for bulk data chunks and stored codewords.
+  const uint64_t k = bch_data_bytes(poly);
+  const uint64_t lens[2] = {k, k + static_cast<uint64_t>(pl->pb)};
+  const int offsets[2] = {REM_OFFSET_PARITY, REM_OFFSET_CODEWORD};
+  for (int d = 0; d < 2; ++d) {
+    const uint64_t groups = (lens[d] + 31) / 32;
+    if (lens[d] <= REM_SHORT_BYTES || groups > REM_DIRECT_MAX_GROUPS) continue;
+    RemainderPlan::Direct& dp = pl->direct[d];
+    dp.len = lens[d];
+    dp.groups = static_cast<int>(groups);
+    dp.before = 32 * groups - lens[d];
+    std::vector<uint64_t> set;
+    const int words = 4 * dp.groups;
+    const uint64_t e = offsets[d] == REM_OFFSET_PARITY ? static_cast<uint64_t>(r)
+                                                       : static_cast<uint64_t>(r - pl->pad);
+    fill_set(set, *pl, e, words);
+    scale_set(set, *pl, words);
+    fill_pair_set(dp.pair, set, *pl, words);
+  }
   uint64_t a[kMaxWords] = {1};
   for (int i = 0; i < r + 64; ++i) residue_mulx(a, *pl);
   std::memcpy(pl->above_scaled, a, sizeof a);
@@ -442,6 +463,9 @@ void bch_remainder_encode_chunks(const uint8_t* data, uint64_t chunks, const Bch
     const RemainderPlan* pl = plan_for(encoder);
     if (pl != nullptr && pl->words == 1 && k >= 8 && k + pb <= REM_SHORT_BYTES)
       return rem_encode_small(*pl, data, chunks, k, out);
+    if (pl != nullptr && bch_remainder_active() == BCH_REMAINDER_VPCLMUL &&
+        pl->direct[0].len == k && k != 0)
+      return rem_encode_direct(*pl, data, chunks, k, out);
   }
 #endif
   for (uint64_t i = 0; i < chunks; ++i) {
@@ -461,6 +485,9 @@ uint64_t bch_remainder_strip_clean(const uint8_t* in, uint64_t count, const BchE
     const RemainderPlan* pl = plan_for(encoder);
     if (pl != nullptr && pl->words == 1 && k >= 8 && k + pb <= REM_SHORT_BYTES)
       return rem_strip_clean_small(*pl, in, count, k, out);
+    if (pl != nullptr && bch_remainder_active() == BCH_REMAINDER_VPCLMUL &&
+        pl->direct[1].len == k + pb)
+      return rem_strip_clean_direct(*pl, in, count, k, out);
   }
 #endif
   uint8_t reg[BCH_REM_MAX_WORDS * 8];

@@ -77,15 +77,16 @@ CLMUL_TARGET __attribute__((always_inline)) inline void sum_short(const Remainde
   }
 }
 
-// Reduces a scaled sum u (C + 2 words) modulo g(x) x^shift and writes the
-// register.  The top word is folded in through x^(r+64) mod g; then Barrett:
-// with T the word at x^(r + shift) and up, q = floor(T mu / x^64) + T is the
-// quotient by g, and u - q g (x^shift) leaves the remainder, left-aligned in
-// the low C words, whose top word is register word 0.
-template <int C>
-CLMUL_TARGET __attribute__((always_inline)) inline void finish(const RemainderPlan& pl, uint64_t* u,
-                                                                uint8_t* reg) {
-  if (u[C + 1] != 0) {
+// Reduces a scaled sum u (C + 2 words) modulo g(x) x^shift in place; finish
+// below also writes the register.  The top word is folded in through
+// x^(r+64) mod g (unconditionally with ALWAYS_FOLD, which spares bulk loops a
+// data-dependent branch); then Barrett: with T the word at x^(r + shift) and
+// up, q = floor(T mu / x^64) + T is the quotient by g, and u - q g (x^shift)
+// leaves the remainder, left-aligned in the low C words, whose top word is
+// register word 0.
+template <int C, bool ALWAYS_FOLD = false>
+CLMUL_TARGET __attribute__((always_inline)) inline void reduce(const RemainderPlan& pl, uint64_t* u) {
+  if (ALWAYS_FOLD || u[C + 1] != 0) {
     const __m128i ov = _mm_cvtsi64_si128(static_cast<long long>(u[C + 1]));
     for (int k = 0; k < C; ++k)
       add_product(u, k,
@@ -103,7 +104,11 @@ CLMUL_TARGET __attribute__((always_inline)) inline void finish(const RemainderPl
     u[k] ^= static_cast<uint64_t>(_mm_cvtsi128_si64(pr));
     if (k + 1 < C) u[k + 1] ^= static_cast<uint64_t>(_mm_extract_epi64(pr, 1));
   }
-  const int pb = pl.pb;
+}
+
+// Writes the first pb bytes of the register held in u[C - 1] .. u[0].
+template <int C>
+inline void store_register(const uint64_t* u, int pb, uint8_t* reg) {
   for (int i = 0; i < C; ++i) {
     const uint64_t w = u[C - 1 - i];
     if (8 * i + 8 <= pb) {
@@ -113,6 +118,13 @@ CLMUL_TARGET __attribute__((always_inline)) inline void finish(const RemainderPl
       for (int b = 8 * i; b < pb; ++b) reg[b] = static_cast<uint8_t>(w >> (56 - 8 * (b - 8 * i)));
     }
   }
+}
+
+template <int C>
+CLMUL_TARGET __attribute__((always_inline)) inline void finish(const RemainderPlan& pl, uint64_t* u,
+                                                                uint8_t* reg) {
+  reduce<C>(pl, u);
+  store_register<C>(u, pl.pb, reg);
 }
 
 // Codes of at most 64 parity bits (one residue word), short messages: the
@@ -465,6 +477,159 @@ VPCLMUL_TARGET void sum_vpclmul(const RemainderPlan& pl, const uint8_t* msg, uin
   conclude<C, FINISH>(pl, local, u, reg);
 }
 
+// ---- bulk messages of one length, several at a time ----------------------------
+//
+// A blob of a short code is a run of messages that all have the same length,
+// so their word layout and constants are the same.  Each message is summed
+// against its whole-message constants (RemainderPlan::Direct), and N messages
+// go through the groups side by side: their products and reductions are
+// independent chains that overlap, instead of each message waiting for the
+// latency of the one before.
+
+// Messages processed side by side for C residue words: as many as keep the
+// accumulators (C + 1 per message) and the constants in the 16 vector
+// registers.
+constexpr int direct_interleave(int C) { return C == 1 ? 4 : C == 2 ? 3 : C <= 4 ? 2 : 1; }
+
+// Ones at the bytes of a first group that belong to the message, in the word
+// order of the loads (big-endian words): the first `before` bytes are zero.
+VPCLMUL_TARGET inline __m256i head_mask(uint64_t before, __m256i bswap) {
+  alignas(32) uint8_t m[32];
+  for (uint64_t i = 0; i < 32; ++i) m[i] = i < before ? 0 : 0xff;
+  return _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(m)), bswap);
+}
+
+// Remainders of N messages of dp.len bytes at msg + n stride into res[n]
+// (register words in res[n][C - 1] .. res[n][0]).  The first group of a
+// message is loaded from before its start and masked, except for the first
+// message of a call when `first` is set: its first group is built word by
+// word, so nothing before the caller's buffer is read.
+template <int C, int N>
+VPCLMUL_TARGET __attribute__((always_inline)) inline void direct_remainders(
+    const RemainderPlan& pl, const RemainderPlan::Direct& dp, const uint8_t* msg, uint64_t stride,
+    bool first, __m256i hmask, __m256i bswap, uint64_t clear, uint64_t (*res)[C + 2]) {
+  constexpr int NA = C + 1;
+  constexpr int KS = (C + 1) / 2 * 8;
+  const uint64_t len = dp.len, before = dp.before;
+  const int G = dp.groups;  // at least 2: messages are longer than one group
+  const uint64_t* set = dp.pair.data();
+  __m256i acc[N][NA];
+  for (int n = 0; n < N; ++n)
+    for (int p = 0; p < NA; ++p) acc[n][p] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int n = 0; n < N; ++n) {
+    const uint8_t* m = msg + static_cast<uint64_t>(n) * stride;
+    __m256i d;
+    if (n == 0 && first) {
+      const int64_t z = static_cast<int64_t>(4 * G) - static_cast<int64_t>((len + 7) / 8);
+      d = _mm256_set_epi64x(static_cast<long long>(message_word(m, len, 3 - z)),
+                            static_cast<long long>(message_word(m, len, 2 - z)),
+                            static_cast<long long>(message_word(m, len, 1 - z)),
+                            static_cast<long long>(message_word(m, len, -z)));
+    } else {
+      d = _mm256_and_si256(
+          _mm256_shuffle_epi8(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m - before)), bswap),
+          hmask);
+    }
+    pair_products<C>(d, set, acc[n]);
+  }
+  const __m256i cm = _mm256_set_epi64x(static_cast<long long>(clear), 0, 0, 0);
+  for (int g = 1; g < G; ++g) {
+    const uint64_t at = 32 * static_cast<uint64_t>(g) - before;
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) {
+      __m256i d = _mm256_shuffle_epi8(
+          _mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(msg + static_cast<uint64_t>(n) * stride + at)),
+          bswap);
+      if (g == G - 1) d = _mm256_andnot_si256(cm, d);
+      pair_products<C>(d, set + g * KS, acc[n]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int n = 0; n < N; ++n) {
+    uint64_t* u = res[n];
+    for (int k = 0; k < C + 2; ++k) u[k] = 0;
+    for (int p = 0; p < NA; ++p)
+      add_product(u, p,
+                  _mm_xor_si128(_mm256_castsi256_si128(acc[n][p]),
+                                _mm256_extracti128_si256(acc[n][p], 1)));
+    reduce<C, true>(pl, u);
+  }
+}
+
+VPCLMUL_TARGET inline __m256i bswap_words() {
+  return _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                          1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+}
+
+template <int C>
+VPCLMUL_TARGET void encode_direct(const RemainderPlan& pl, const uint8_t* data, uint64_t count,
+                                  uint64_t k, uint8_t* out) {
+  constexpr int N = direct_interleave(C);
+  const RemainderPlan::Direct& dp = pl.direct[0];
+  const __m256i bswap = bswap_words();
+  const __m256i hm = head_mask(dp.before, bswap);
+  const uint64_t n = k + static_cast<uint64_t>(pl.pb);
+  uint64_t i = 0;
+  uint64_t res[N][C + 2];
+  for (; i + N <= count; i += N) {
+    direct_remainders<C, N>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res);
+    for (int j = 0; j < N; ++j) {
+      std::memcpy(out + (i + j) * n, data + (i + j) * k, static_cast<size_t>(k));
+      store_register<C>(res[j], pl.pb, out + (i + j) * n + k);
+    }
+  }
+  for (; i < count; ++i) {
+    direct_remainders<C, 1>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res);
+    std::memcpy(out + i * n, data + i * k, static_cast<size_t>(k));
+    store_register<C>(res[0], pl.pb, out + i * n + k);
+  }
+}
+
+template <int C>
+VPCLMUL_TARGET uint64_t strip_direct(const RemainderPlan& pl, const uint8_t* in, uint64_t count,
+                                     uint64_t k, uint8_t* out) {
+  constexpr int N = direct_interleave(C);
+  const RemainderPlan::Direct& dp = pl.direct[1];
+  const __m256i bswap = bswap_words();
+  const __m256i hm = head_mask(dp.before, bswap);
+  const uint64_t n = dp.len;
+  const uint64_t clear = (uint64_t{1} << pl.pad) - 1;
+  uint64_t i = 0;
+  uint64_t res[N][C + 2];
+  const auto take = [&](uint64_t at, const uint64_t* u) {
+    uint64_t any = 0;
+    for (int w = 0; w < C; ++w) any |= u[w];
+    if (any != 0) return false;
+    std::memcpy(out + at * k, in + at * n, static_cast<size_t>(k));
+    return true;
+  };
+  for (; i + N <= count; i += N) {
+    direct_remainders<C, N>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res);
+    for (int j = 0; j < N; ++j)
+      if (!take(i + j, res[j])) return i + j;
+  }
+  for (; i < count; ++i) {
+    direct_remainders<C, 1>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res);
+    if (!take(i, res[0])) return i;
+  }
+  return count;
+}
+
+using EncodeBulkFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, uint64_t, uint8_t*);
+using StripBulkFn = uint64_t (*)(const RemainderPlan&, const uint8_t*, uint64_t, uint64_t,
+                                 uint8_t*);
+template <int... I>
+constexpr std::array<EncodeBulkFn, sizeof...(I)> direct_encoders(std::integer_sequence<int, I...>) {
+  return {&encode_direct<I + 1>...};
+}
+template <int... I>
+constexpr std::array<StripBulkFn, sizeof...(I)> direct_strippers(std::integer_sequence<int, I...>) {
+  return {&strip_direct<I + 1>...};
+}
+
 using SumFn = void (*)(const RemainderPlan&, const uint8_t*, uint64_t, int, uint64_t, uint64_t*,
                        uint8_t*);
 using FinishFn = void (*)(const RemainderPlan&, const uint64_t*, uint8_t*);
@@ -493,6 +658,8 @@ constexpr auto kClmulRemainders = clmul_sums<true>(kWordCounts);
 constexpr auto kVpclmulRemainders = vpclmul_sums<true>(kWordCounts);
 constexpr auto kFinishes = finishes(kWordCounts);
 constexpr auto kShorts = shorts(kWordCounts);
+constexpr auto kDirectEncoders = direct_encoders(kWordCounts);
+constexpr auto kDirectStrippers = direct_strippers(kWordCounts);
 
 }  // namespace
 
@@ -538,6 +705,16 @@ void rem_finish_clmul(const RemainderPlan& plan, const uint64_t* u, uint8_t* reg
 void rem_short_clmul(const RemainderPlan& plan, const uint8_t* msg, uint64_t len, int offset,
                      uint64_t clear, uint8_t* reg) {
   kShorts[static_cast<size_t>(plan.words - 1)](plan, msg, len, offset, clear, reg);
+}
+
+void rem_encode_direct(const RemainderPlan& plan, const uint8_t* data, uint64_t count, uint64_t k,
+                       uint8_t* out) {
+  kDirectEncoders[static_cast<size_t>(plan.words - 1)](plan, data, count, k, out);
+}
+
+uint64_t rem_strip_clean_direct(const RemainderPlan& plan, const uint8_t* in, uint64_t count,
+                                uint64_t k, uint8_t* out) {
+  return kDirectStrippers[static_cast<size_t>(plan.words - 1)](plan, in, count, k, out);
 }
 
 #else  // not x86-64: the folding paths are never selected

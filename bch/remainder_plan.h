@@ -60,7 +60,22 @@ struct RemainderPlan {
   // Register form of g(x) - x^r for the bit step of the portable path:
   // words left-aligned, most significant bit first, as the register bytes.
   uint64_t gen_reg[BCH_REM_MAX_WORDS];
+  // Whole-message constants for the bulk paths (see RemainderDirect): one
+  // for data chunks of k bytes (REM_OFFSET_PARITY), one for stored codewords
+  // of k + pb bytes (REM_OFFSET_CODEWORD).  Empty for codes outside the range.
+  struct Direct {
+    uint64_t len = 0;     // message bytes; 0 when not built
+    int groups = 0;       // 256-bit groups of four words covering the message
+    uint64_t before = 0;  // 32 groups - len: bytes of the first group before the message
+    std::vector<uint64_t> pair;  // Karatsuba layout of the constants of 4 groups words
+  } direct[2];
 };
+
+// Messages of at most 4 REM_DIRECT_MAX_GROUPS words (1 KiB) that come in
+// bulk give every word its own constant, x^(64 (4 groups - 1 - j) + e) mod g
+// scaled like those of the last window, instead of folding window by window:
+// no product then waits for another, and one reduction ends each message.
+constexpr int REM_DIRECT_MAX_GROUPS = 32;
 
 // Register words (left-aligned, most significant bit first) of a residue.
 inline void rem_residue_to_register(const uint64_t* res, const RemainderPlan& pl, uint64_t* reg) {
@@ -124,3 +139,10 @@ void rem_encode_small(const RemainderPlan& plan, const uint8_t* data, uint64_t c
                       uint8_t* out);
 uint64_t rem_strip_clean_small(const RemainderPlan& plan, const uint8_t* in, uint64_t count,
                                uint64_t k, uint8_t* out);
+// Bulk forms through the whole-message constants on the 256-bit kernel, for
+// codes whose plan holds them (direct[0].len == k to encode, direct[1].len ==
+// k + pb to strip); several messages are worked on side by side.
+void rem_encode_direct(const RemainderPlan& plan, const uint8_t* data, uint64_t count, uint64_t k,
+                       uint8_t* out);
+uint64_t rem_strip_clean_direct(const RemainderPlan& plan, const uint8_t* in, uint64_t count,
+                                uint64_t k, uint8_t* out);

@@ -2,7 +2,10 @@
 // parity of every chunk of a buffer (the encoder's work) and the remainder of
 // every stored codeword of its protected form (the clean decode's work), in
 // GB/s of data bytes, each with its ratio to the byte-table walk measured in
-// the same run.  Then a summary per t over the codes with m >= 10, and whole
+// the same run; then the same two through the bulk functions that blobs use
+// (bch_remainder_encode_chunks over the full chunks, bch_remainder_strip_clean
+// over the stored codewords).  Then a summary per t over the codes with
+// m >= 10, and whole
 // blobs through bch_encode_blob / bch_decode_blob on the automatic path,
 // including the pinned small-k code 0x0001.
 // Usage: bch_remainder_bench [buffer KiB, default 1024] [blob MiB, default 8; 0: none]
@@ -48,6 +51,8 @@ struct EncoderDeleter {
 struct Figures {
   double enc[BCH_REMAINDER_PATH_COUNT] = {};  // GB/s, 0 = not supported
   double dec[BCH_REMAINDER_PATH_COUNT] = {};
+  double bulk_enc[BCH_REMAINDER_PATH_COUNT] = {};  // over the full chunks only
+  double bulk_dec[BCH_REMAINDER_PATH_COUNT] = {};
 };
 
 volatile uint8_t g_sink;
@@ -85,6 +90,27 @@ Figures measure(const BchPoly* poly, const std::vector<uint8_t>& data) {
         budget);
     f.enc[path] = L / es / 1e9;
     f.dec[path] = L / ds / 1e9;
+    const uint64_t full = L / k;
+    if (full == 0) continue;
+    std::vector<uint8_t> coded(full * (k + pb)), plain(full * k);
+    const double bes = best_seconds(
+        [&] {
+          bch_remainder_encode_chunks(data.data(), full, enc.get(), coded.data());
+          g_sink = coded[k];
+        },
+        budget);
+    if (!std::equal(coded.begin(), coded.end(), blob.begin()))
+      std::printf("note: poly %04x: bulk encoding differs from the blob\n", poly->id);
+    const bool strips = k + pb <= BCH_REMAINDER_BULK_BYTES;
+    const double bds = best_seconds(
+        [&] {
+          if (strips && bch_remainder_strip_clean(blob.data(), full, enc.get(), plain.data()) != full)
+            std::printf("note: poly %04x: bulk stripping stopped early\n", poly->id);
+          g_sink = plain[0];
+        },
+        strips ? budget : 0);
+    f.bulk_enc[path] = full * k / bes / 1e9;
+    f.bulk_dec[path] = strips ? full * k / bds / 1e9 : 0;
   }
   bch_remainder_select(BCH_REMAINDER_AUTO);
   return f;
@@ -122,6 +148,10 @@ int main(int argc, char** argv) {
   const unsigned ts[] = {1, 2, 4, 8, 16, 32};
   double worst_enc[6], worst_dec[6], at22_enc[6] = {}, at22_dec[6] = {}, worst_ratio[6];
   uint16_t worst_id[6] = {};
+  // Worst bulk figures (decode: codes that strip in bulk), and their code.
+  double worst_bulk[6];
+  uint16_t worst_bulk_id[6] = {};
+  std::fill(std::begin(worst_bulk), std::end(worst_bulk), 1e30);
   std::fill(std::begin(worst_enc), std::end(worst_enc), 1e30);
   std::fill(std::begin(worst_dec), std::end(worst_dec), 1e30);
   std::fill(std::begin(worst_ratio), std::end(worst_ratio), 1e30);
@@ -134,6 +164,8 @@ int main(int argc, char** argv) {
     std::printf("%04x m=%2u t=%2u k=%6u\n", poly.id, poly.m, poly.t, bch_data_bytes(&poly));
     print_row("encode", f.enc);
     print_row("decode", f.dec);
+    if (f.bulk_enc[BCH_REMAINDER_TABLE] > 0) print_row("bulk-e", f.bulk_enc);
+    if (f.bulk_dec[BCH_REMAINDER_TABLE] > 0) print_row("bulk-d", f.bulk_dec);
     std::fflush(stdout);
     const int ti = static_cast<int>(std::find(std::begin(ts), std::end(ts), poly.t) - std::begin(ts));
     if (poly.m < 10) continue;
@@ -143,6 +175,11 @@ int main(int argc, char** argv) {
     worst_dec[ti] = std::min(worst_dec[ti], d);
     worst_ratio[ti] = std::min({worst_ratio[ti], e / f.enc[BCH_REMAINDER_TABLE],
                                 d / f.dec[BCH_REMAINDER_TABLE]});
+    for (double b : {f.bulk_enc[best], f.bulk_dec[best]})
+      if (b > 0 && b < worst_bulk[ti]) {
+        worst_bulk[ti] = b;
+        worst_bulk_id[ti] = poly.id;
+      }
     if (poly.m == 22) {
       at22_enc[ti] = e;
       at22_dec[ti] = d;
@@ -150,12 +187,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsummary, path %s, codes with m >= 10\n", bch_remainder_path_name(best));
-  std::printf("%4s %12s %12s %12s %12s %10s %8s\n", "t", "m=22 enc", "m=22 dec", "worst enc",
-              "worst dec", "worst code", "ratio");
+  std::printf("%4s %12s %12s %12s %12s %10s %8s %10s %10s\n", "t", "m=22 enc", "m=22 dec",
+              "worst enc", "worst dec", "worst code", "ratio", "worst bulk", "bulk code");
   for (int i = 0; i < 6; ++i) {
     if (worst_id[i] == 0) continue;  // no code of this t was measured
-    std::printf("%4u %12.2f %12.2f %12.2f %12.2f %10.4x %7.1fx\n", ts[i], at22_enc[i], at22_dec[i],
-                worst_enc[i], worst_dec[i], worst_id[i], worst_ratio[i]);
+    std::printf("%4u %12.2f %12.2f %12.2f %12.2f %10.4x %7.1fx %10.2f %10.4x\n", ts[i],
+                at22_enc[i], at22_dec[i], worst_enc[i], worst_dec[i], worst_id[i], worst_ratio[i],
+                worst_bulk[i], worst_bulk_id[i]);
   }
 
   // Whole blobs, automatic path.

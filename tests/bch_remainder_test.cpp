@@ -130,6 +130,56 @@ TEST_F(Remainder, EveryPathMatchesTheTableWalkOnAllCodes) {
   }
 }
 
+// The bulk functions on runs of 1..9 full chunks (odd tails of the
+// interleaved kernels included) against chunk-by-chunk table parities, on
+// all codes and every path; each run lies in its own allocation so that a
+// read before the first or past the last message is caught by the sanitizer
+// build.  Stripping stops at a codeword hit by one bit error, anywhere.
+TEST_F(Remainder, BulkEncodeAndStripMatchTheTableWalkOnAllCodes) {
+  std::vector<int> paths = fast_paths();
+  paths.push_back(BCH_REMAINDER_TABLE);
+  std::mt19937_64 rng(5150);
+  for (const BchPoly& poly : PolyRegistry) {
+    SCOPED_TRACE(testing::Message() << "poly " << poly.id);
+    EncoderPtr enc(bch_encoder_new(&poly));
+    ASSERT_TRUE(enc);
+    const uint64_t k = bch_data_bytes(&poly), pb = bch_parity_bytes(&poly), n = k + pb;
+    const bool bulk = n <= BCH_REMAINDER_BULK_BYTES;
+    const uint64_t most = bulk ? 9 : 2;
+    const Bytes data = random_bytes(rng, most * k);
+    Bytes want;
+    for (uint64_t i = 0; i < most; ++i) {
+      want.insert(want.end(), data.begin() + static_cast<long>(i * k),
+                  data.begin() + static_cast<long>((i + 1) * k));
+      const Bytes par = parity_on(BCH_REMAINDER_TABLE, data.data() + i * k, k, enc.get());
+      want.insert(want.end(), par.begin(), par.end());
+    }
+    for (uint64_t count = 1; count <= most; ++count) {
+      SCOPED_TRACE(testing::Message() << "count " << count);
+      const Bytes in(data.begin(), data.begin() + static_cast<long>(count * k));
+      const Bytes stored(want.begin(), want.begin() + static_cast<long>(count * n));
+      const uint64_t dirty = rng() % (count + 1);  // count: every codeword clean
+      Bytes hit = stored;
+      if (dirty < count) {
+        const uint64_t q = rng() % (8 * k + poly.parity_bits);
+        hit[dirty * n + q / 8] ^= static_cast<uint8_t>(0x80u >> (q % 8));
+      }
+      for (int path : paths) {
+        SCOPED_TRACE(bch_remainder_path_name(path));
+        ASSERT_EQ(bch_remainder_select(path), 0);
+        Bytes got(count * n);
+        bch_remainder_encode_chunks(in.data(), count, enc.get(), got.data());
+        ASSERT_EQ(got, stored);
+        Bytes out(count * k, 0xee);
+        const uint64_t clean =
+            bch_remainder_strip_clean(bulk ? hit.data() : stored.data(), count, enc.get(), out.data());
+        ASSERT_EQ(clean, bulk ? dirty : 0);
+        ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(clean * k), in.begin()));
+      }
+    }
+  }
+}
+
 // An oracle outside the table: the bit-serial parity of the encoder.
 TEST_F(Remainder, FastParityEqualsTheBitwiseParity) {
   std::mt19937_64 rng(7);
