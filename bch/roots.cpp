@@ -13,11 +13,11 @@
 #include "bch/roots_kernel.h"
 
 // The carry-less multiply instantiation, compiled for that instruction set in
-// its own file.
-int bch_repair_clmul(const GaloisField* gf, const uint8_t* cw, uint64_t len, int p, int t,
-                     const uint8_t* reg, uint8_t* out, int32_t* corrected);
-int bch_locate_clmul(const GaloisField* gf, const uint32_t* sigma, int L, uint64_t nbits,
-                     uint64_t* positions);
+// its own file.  It needs no field tables, so a repair on that path leaves
+// the process-wide field cache alone.
+int bch_repair_clmul(int m, const uint8_t* cw, uint64_t len, int p, int t, const uint8_t* reg,
+                     uint8_t* out, int32_t* corrected);
+int bch_locate_clmul(int m, const uint32_t* sigma, int L, uint64_t nbits, uint64_t* positions);
 bool bch_clmul_supported();
 
 namespace {
@@ -49,6 +49,8 @@ struct PortableField {
     return r;
   }
   uint32_t inv(uint32_t a) const { return gf->exp[n - gf->log[a]]; }
+  uint32_t alpha_pow(uint64_t e) const { return gf->exp[e]; }  // e <= n
+  uint32_t log(uint32_t a) const { return gf->log[a]; }
 };
 
 int g_path = 0;  // 0 until first use: then the best supported path
@@ -128,25 +130,22 @@ int bch_repair_get_path() { return current_path(); }
 int bch_repair_codeword(const uint8_t* cw, uint64_t len, const BchPoly* poly,
                         const BchEncoder* encoder, const uint8_t* reg, uint8_t* out,
                         int32_t* corrected) {
+  const int path = current_path();
+  if (path == BCH_REPAIR_CLMUL)
+    return bch_repair_clmul(poly->m, cw, len, poly->parity_bits, poly->t, reg, out, corrected);
   const GaloisField* f = gf_field_get(poly->m);
   if (f == nullptr) return -1;
-  switch (current_path()) {
-    case BCH_REPAIR_REFERENCE:
-      return repair_reference(f, cw, len, poly, encoder, out, corrected);
-    case BCH_REPAIR_CLMUL:
-      return bch_repair_clmul(f, cw, len, poly->parity_bits, poly->t, reg, out, corrected);
-    default:
-      return k_repair(PortableField(f), f, cw, len, poly->parity_bits, poly->t, reg, out,
-                      corrected);
-  }
+  if (path == BCH_REPAIR_REFERENCE)
+    return repair_reference(f, cw, len, poly, encoder, out, corrected);
+  return k_repair(PortableField(f), cw, len, poly->parity_bits, poly->t, reg, out, corrected);
 }
 
 int bch_locate_errors(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField* field,
                       uint64_t* positions) {
   if (current_path() == BCH_REPAIR_CLMUL)
-    return bch_locate_clmul(field, sigma, L, nbits, positions);
+    return bch_locate_clmul(field->m, sigma, L, nbits, positions);
   uint32_t locators[kMaxDeg];
-  return k_locate(PortableField(field), field, sigma, L, nbits, locators, positions);
+  return k_locate(PortableField(field), sigma, L, nbits, locators, positions);
 }
 
 // Chien search over the N bit positions of the working copy: inverts the bit

@@ -1,5 +1,6 @@
 // The algebraic repair of one codeword, written once over a field type F that
-// supplies the product (F::mul) and the inverse (F::inv) of GF(2^m).  Each
+// supplies the product (F::mul), the inverse (F::inv), the powers of alpha
+// (F::alpha_pow) and the logarithm (F::log) of GF(2^m).  Each
 // arithmetic path includes this file and instantiates it with its own F; the
 // anonymous namespace gives every including file its own copy, compiled for
 // that file's instruction set.
@@ -296,7 +297,7 @@ int k_roots(const F& f, const KPoly& poly, uint32_t* roots) {
 // -1 when the Chien search would find fewer than L of them.  Positions come
 // out in the order the roots were found; roots[] gets the locators X_k.
 template <class F>
-int k_locate(const F& f, const GaloisField* gf, const uint32_t* sigma, int L, uint64_t nbits,
+int k_locate(const F& f, const uint32_t* sigma, int L, uint64_t nbits,
              uint32_t* locators, uint64_t* positions) {
   if (L < 1 || L > kMaxDeg || sigma[L] == 0 || sigma[0] == 0) return -1;
   KPoly poly{};
@@ -306,7 +307,7 @@ int k_locate(const F& f, const GaloisField* gf, const uint32_t* sigma, int L, ui
   if (k_roots(f, poly, locators) != L) return -1;
   for (int i = 0; i < L; ++i) {
     if (locators[i] == 0) return -1;
-    const uint64_t e = gf->log[locators[i]];  // X_k = alpha^(N-1-k)
+    const uint64_t e = f.log(locators[i]);  // X_k = alpha^(N-1-k)
     if (e >= nbits) return -1;                // a root in the shortened part
     positions[i] = nbits - 1 - e;
   }
@@ -315,16 +316,16 @@ int k_locate(const F& f, const GaloisField* gf, const uint32_t* sigma, int L, ui
 
 // S_1..S_2t of the p-bit remainder register reg.
 template <class F>
-void k_syndromes(const F& f, const GaloisField* gf, const uint8_t* reg, int p, int t,
+void k_syndromes(const F& f, const uint8_t* reg, int p, int t,
                  uint32_t* s) {
   const uint64_t n = f.n;
   const uint64_t e1 = static_cast<uint64_t>(p) % n;
-  const uint32_t unshift_step = e1 == 0 ? 1u : gf->exp[n - e1];  // alpha^-p
+  const uint32_t unshift_step = e1 == 0 ? 1u : f.alpha_pow(n - e1);  // alpha^-p
   uint32_t unshift = 1;
   const int whole = p / 8;
   for (int j = 1; j <= 2 * t; ++j) {
     unshift = f.mul(unshift, unshift_step);
-    const uint32_t x = gf->exp[static_cast<uint64_t>(j) % n];
+    const uint32_t x = f.alpha_pow(static_cast<uint64_t>(j) % n);
     uint32_t pw[8];
     pw[0] = 1;
     for (int i = 1; i < 8; ++i) pw[i] = f.mul(pw[i - 1], x);
@@ -399,17 +400,17 @@ bool k_errors_explain(const F& f, const uint32_t* s, int t, const uint32_t* loca
 
 // Steps 5 to 9 of a codeword decode with the algebraic root search.
 template <class F>
-int k_repair(const F& f, const GaloisField* gf, const uint8_t* cw, uint64_t len, int p, int t,
+int k_repair(const F& f, const uint8_t* cw, uint64_t len, int p, int t,
              const uint8_t* reg, uint8_t* out, int32_t* corrected) {
   uint32_t s[BCH_MAX_SYNDROMES];
-  k_syndromes(f, gf, reg, p, t, s);
+  k_syndromes(f, reg, p, t, s);
   uint32_t sigma[BCH_LOCATOR_SIZE];
   const int L = k_locator(f, s, t, sigma);
   if (L == 0 || L > t) return -1;
   const uint64_t nbits = 8 * len + static_cast<uint64_t>(p);
   uint32_t locators[kMaxDeg];
   uint64_t positions[kMaxDeg];
-  if (k_locate(f, gf, sigma, L, nbits, locators, positions) != L) return -1;
+  if (k_locate(f, sigma, L, nbits, locators, positions) != L) return -1;
   if (corrected) *corrected = L;
   if (!k_errors_explain(f, s, t, locators, L)) return -1;
   if (len > 0) std::memcpy(out, cw, static_cast<size_t>(len));
