@@ -547,6 +547,27 @@ VPCLMUL_TARGET __attribute__((always_inline)) inline void direct_remainders(
       pair_products<C>(d, set + g * KS, acc[n]);
     }
   }
+  if constexpr (C == 1) {
+    // One residue word: the sum u2 x^128 + u1 x^64 + u0 and its reduction
+    // stay in vector registers (u2 folded in through x^(r+64) mod g, then
+    // Barrett on u1 as in one_word_remainder).
+    const __m128i above = _mm_cvtsi64_si128(static_cast<long long>(pl.above_scaled[0]));
+    const __m128i mu = _mm_cvtsi64_si128(static_cast<long long>(pl.mu));
+    const __m128i g = _mm_cvtsi64_si128(static_cast<long long>(pl.glo_scaled[0]));
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) {
+      const __m128i a0 = _mm_xor_si128(_mm256_castsi256_si128(acc[n][0]),
+                                       _mm256_extracti128_si256(acc[n][0], 1));
+      const __m128i a1 = _mm_xor_si128(_mm256_castsi256_si128(acc[n][1]),
+                                       _mm256_extracti128_si256(acc[n][1], 1));
+      __m128i u = _mm_xor_si128(a0, _mm_slli_si128(a1, 8));
+      u = _mm_xor_si128(u, _mm_clmulepi64_si128(a1, above, 0x01));
+      const __m128i q = _mm_xor_si128(u, _mm_clmulepi64_si128(u, mu, 0x01));
+      res[n][0] = static_cast<uint64_t>(
+          _mm_cvtsi128_si64(_mm_xor_si128(u, _mm_clmulepi64_si128(q, g, 0x01))));
+    }
+    return;
+  }
 #pragma GCC unroll 8
   for (int n = 0; n < N; ++n) {
     uint64_t* u = res[n];
