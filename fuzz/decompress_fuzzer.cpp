@@ -1,10 +1,12 @@
 // The compression adapter over arbitrary bytes.  A bounded decompression must
 // never hand back more than its limit, and it must agree with a decompression
 // under a much larger limit: the same verdict and the same bytes whenever the
-// output fits the smaller one.  Inputs whose first byte is odd are instead
+// output fits the smaller one; the digesting form must agree with the
+// buffered one.  Inputs whose first byte is odd are instead
 // compressed at a level taken from the input and must come back unchanged.
 #include <cstdlib>
 
+#include "archive/checksum.h"
 #include "archive/compress.h"
 #include "fuzz/fuzz_support.h"
 
@@ -63,6 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Bytes blob = in.rest();
   const Result small = decompress(blob, limit);
   const Result large = decompress(blob, LARGE_LIMIT);
+
+  // The digest form gives the same verdict under the same limit, and the
+  // size and SHA-256 of the bytes the buffered form hands back.
+  uint64_t digest_size = 0;
+  uint8_t digest[32];
+  const int rc = decompress_digest(blob.data(), blob.size(), limit, &digest_size, digest);
+  FUZZ_CHECK(rc == small.rc, "decompress_digest gave %d, the buffered form %d", rc, small.rc);
+  if (rc == 0) {
+    uint8_t expected[32];
+    sha256_buffer(small.bytes.data(), small.bytes.size(), expected);
+    FUZZ_CHECK(digest_size == small.bytes.size() && std::memcmp(digest, expected, 32) == 0,
+               "decompress_digest: size %llu, digest differs",
+               static_cast<unsigned long long>(digest_size));
+  }
   if (small.rc == 0) {
     FUZZ_CHECK(large.rc == 0 && large.bytes == small.bytes, "a larger limit changed the result");
   } else if (large.rc == 0) {

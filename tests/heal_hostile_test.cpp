@@ -207,8 +207,9 @@ TEST_F(HealHostile, CompressedBlobExpandingFarBeyondItsDataSize) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "kesto_heal: bomb: stripped blob does not verify (SHA-256 mismatch after "
                    "decompress); entry kept unchanged\n");
-  // Bounded by the member's dictionary (32 MiB at level 9), not by what it expands to.
-  expect_memory_below(r.max_rss_kib, 100 * 1024, "decompression bomb, 64 MiB in a 10 KiB member");
+  // Bounded by the member's dictionary (32 MiB at level 9) and the
+  // decoder's buffers, not by what the member expands to.
+  expect_memory_below(r.max_rss_kib, 128 * 1024, "decompression bomb, 64 MiB in a 10 KiB member");
 }
 
 TEST_F(HealHostile, AHundredThousandTinyEntries) {
