@@ -20,34 +20,16 @@
 #include <memory>
 
 #include "bch/decoder.h"
+#include "bch/owned.h"
 #include "bch/registry.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-Owned<T> alloc_array(uint64_t count) {
-  return Owned<T>(static_cast<T*>(std::malloc(count ? count * sizeof(T) : 1)));
-}
-
-struct EncoderDeleter {
-  void operator()(BchEncoder* e) const { bch_encoder_free(e); }
-};
-using EncoderOwner = std::unique_ptr<BchEncoder, EncoderDeleter>;
-
-// Whether a stored size is len data bytes plus the parity bytes.  Compared
-// as size - pb, because len + pb wraps for a len near 2^64 and would then
-// match the size of a tiny buffer.
-inline bool matches_chunk(uint64_t size, uint64_t len, uint64_t pb) {
-  return size >= pb && size - pb == len;
-}
-
-inline void flip_bit(uint8_t* word, uint64_t q) { word[q >> 3] ^= uint8_t(0x80u >> (q & 7)); }
+using bch_detail::alloc_array;
+using bch_detail::EncoderOwner;
+using bch_detail::flip_bit;
+using bch_detail::matches_chunk;
+using bch_detail::Owned;
 
 // Product through the log/exp tables, which exist for every m (for m > 16
 // gf_mul computes the same product bit-serially, much more slowly).
