@@ -108,6 +108,20 @@ int begin_search(const uint8_t* codeword, uint64_t size, uint64_t len, const Bch
   return 0;
 }
 
+// The start of both searches: clears the statistics, then -1 for a null
+// argument or a failed preparation, 0 when there is nothing to search (a
+// capacity below 1, or a word that ordinary decoding handles), 1 to search.
+int open_search(const uint8_t* codeword, uint64_t size, uint64_t len, const BchPoly* poly,
+                const uint8_t* candidates, int32_t capacity, const uint64_t* suspects,
+                int32_t suspect_count, BchTrialStats* st, Search& s) {
+  *st = BchTrialStats{};
+  if (poly == nullptr || candidates == nullptr || codeword == nullptr) return -1;
+  if (capacity < 1) return 0;
+  const int rc = begin_search(codeword, size, len, poly, suspects, suspect_count, s);
+  if (rc < 0) return -1;
+  return rc == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -251,13 +265,10 @@ int bch_list_decode_single(const uint8_t* codeword, uint64_t size, uint64_t len,
                            int32_t suspect_count, BchTrialStats* stats, double deadline) {
   BchTrialStats discard{};
   BchTrialStats* st = stats ? stats : &discard;
-  *st = BchTrialStats{};
-  if (poly == nullptr || candidates == nullptr || codeword == nullptr) return -1;
-  if (capacity < 1) return 0;
   Search s;
-  const int rc = begin_search(codeword, size, len, poly, suspects, suspect_count, s);
-  if (rc < 0) return -1;
-  if (rc == 1) return 0;
+  const int rc = open_search(codeword, size, len, poly, candidates, capacity, suspects,
+                             suspect_count, st, s);
+  if (rc <= 0) return rc;
 
   const int32_t cap = std::min(capacity, int32_t(BCH_MAX_LIST_CANDIDATES));
   const int t = poly->t, m = poly->m, p = poly->parity_bits;
@@ -314,13 +325,10 @@ int bch_list_decode_pair(const uint8_t* codeword, uint64_t size, uint64_t len, c
                          int32_t suspect_count, BchTrialStats* stats, double deadline) {
   BchTrialStats discard{};
   BchTrialStats* st = stats ? stats : &discard;
-  *st = BchTrialStats{};
-  if (poly == nullptr || candidates == nullptr || codeword == nullptr) return -1;
-  if (capacity < 1) return 0;
   Search s;
-  const int rc = begin_search(codeword, size, len, poly, suspects, suspect_count, s);
-  if (rc < 0) return -1;
-  if (rc == 1) return 0;
+  const int rc = open_search(codeword, size, len, poly, candidates, capacity, suspects,
+                             suspect_count, st, s);
+  if (rc <= 0) return rc;
   const int32_t listed = suspects != nullptr && suspect_count > 0 ? suspect_count : 0;
 
   const int32_t cap = std::min(capacity, int32_t(BCH_MAX_LIST_CANDIDATES));
