@@ -71,17 +71,9 @@ class HealE2E : public testing::Test {
   // Runs kesto_heal on the archive in place and holds the run to the no-loss check.
   RunResult heal_in_place(const std::vector<std::string>& extra,
                           const fixture::RunOptions& options = {}) {
-    const Bytes before = fixture::read_file(path_);
-    std::vector<std::string> args{path_};
+    std::vector<std::string> args{KESTO_HEAL_EXE, path_};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = heal(args, options);
-    fixture::HealRun run;
-    run.source = path_;
-    run.source_before = before;
-    run.target = path_;
-    run.status = r.status;
-    EXPECT_TRUE(fixture::check_no_loss(run)) << r.err;
-    return r;
+    return fixture::run_in_place_checked(args, path_, options);
   }
 
   std::string dir_;
@@ -679,14 +671,9 @@ TEST_F(HealE2E, ZeroBombUnderAHugeDataSizeIsKeptWithinBoundedMemory) {
   bomb.data_size = uint64_t{1} << 40;
   const fixture::Built built = write({bomb});
 
-  const RunResult r = fixture::run_program(
-      {"sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", KESTO_HEAL_EXE, path_, "-e", "2"});
-  fixture::HealRun run;
-  run.source = path_;
-  run.source_before = built.bytes;
-  run.target = path_;
-  run.status = r.status;
-  EXPECT_TRUE(fixture::check_no_loss(run)) << r.err;
+  const RunResult r = fixture::run_in_place_checked(
+      {"sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", KESTO_HEAL_EXE, path_, "-e", "2"},
+      path_);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "kesto_heal: bomb: stripped blob does not verify (SHA-256 mismatch after "
                    "decompress); entry kept unchanged\n");

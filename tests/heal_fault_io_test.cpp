@@ -47,17 +47,9 @@ class HealIoFault : public testing::Test {
   // Runs a program on the archive in place; the no-loss check must hold.
   RunResult run(const std::string& exe, const std::vector<std::string>& extra,
                 const fixture::RunOptions& options = {}) {
-    const Bytes before = fixture::read_file(path_);
     std::vector<std::string> args{exe, path_};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = fixture::run_program(args, options);
-    fixture::HealRun heal;
-    heal.source = path_;
-    heal.source_before = before;
-    heal.target = path_;
-    heal.status = r.status;
-    EXPECT_TRUE(fixture::check_no_loss(heal)) << r.err;
-    return r;
+    return fixture::run_in_place_checked(args, path_, options);
   }
 
   std::string dir_;

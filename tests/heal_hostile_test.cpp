@@ -55,14 +55,7 @@ class HealHostile : public testing::Test {
     fixture::write_file(path_, bytes);
     std::vector<std::string> args{KESTO_HEAL_EXE, path_};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = fixture::run_program(args);
-    fixture::HealRun run;
-    run.source = path_;
-    run.source_before = bytes;
-    run.target = path_;
-    run.status = r.status;
-    EXPECT_TRUE(fixture::check_no_loss(run)) << r.err;
-    return r;
+    return fixture::run_in_place_checked(args, path_);
   }
 
   std::string dir_;

@@ -25,17 +25,9 @@ class HealReview : public testing::Test {
 
   // Runs kesto_heal on the archive in place and holds the run to the no-loss check.
   RunResult heal_in_place(const std::vector<std::string>& extra) {
-    const Bytes before = fixture::read_file(path_);
     std::vector<std::string> args{KESTO_HEAL_EXE, path_};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = fixture::run_program(args);
-    fixture::HealRun run;
-    run.source = path_;
-    run.source_before = before;
-    run.target = path_;
-    run.status = r.status;
-    EXPECT_TRUE(fixture::check_no_loss(run)) << r.err;
-    return r;
+    return fixture::run_in_place_checked(args, path_);
   }
 
   std::string dir_;

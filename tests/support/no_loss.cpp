@@ -164,4 +164,16 @@ testing::AssertionResult check_no_loss(const HealRun& run) {
   return heal_preserves_entries(run.source_before, read_file(kept));
 }
 
+RunResult run_in_place_checked(const std::vector<std::string>& argv, const std::string& archive,
+                               const RunOptions& options) {
+  HealRun run;
+  run.source = archive;
+  run.source_before = read_file(archive);
+  run.target = archive;
+  RunResult r = run_program(argv, options);
+  run.status = r.status;
+  EXPECT_TRUE(check_no_loss(run)) << r.err;
+  return r;
+}
+
 }  // namespace fixture

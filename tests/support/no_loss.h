@@ -35,6 +35,12 @@ struct HealRun {
 // checks of a successful output.
 testing::AssertionResult check_no_loss(const HealRun& run);
 
+// Runs argv (the tool, the archive at `archive`, its options) to heal that
+// archive in place, holds the run to check_no_loss (a failed check is a test
+// failure) and returns what the run printed and its status.
+RunResult run_in_place_checked(const std::vector<std::string>& argv, const std::string& archive,
+                               const RunOptions& options = {});
+
 // The per-entry part of the check: `after` is a faithful heal of `before`.
 testing::AssertionResult heal_preserves_entries(const Bytes& before, const Bytes& after);
 
