@@ -500,14 +500,17 @@ VPCLMUL_TARGET inline __m256i head_mask(uint64_t before, __m256i bswap) {
 }
 
 // Remainders of N messages of dp.len bytes at msg + n stride into res[n]
-// (register words in res[n][C - 1] .. res[n][0]).  The first group of a
+// (register words in res[n][C - 1] .. res[n][0]); for one or two residue
+// words into vres[n] instead (register word 0 in the high lane for two, the
+// low lane for one).  The first group of a
 // message is loaded from before its start and masked, except for the first
 // message of a call when `first` is set: its first group is built word by
 // word, so nothing before the caller's buffer is read.
 template <int C, int N>
 VPCLMUL_TARGET __attribute__((always_inline)) inline void direct_remainders(
     const RemainderPlan& pl, const RemainderPlan::Direct& dp, const uint8_t* msg, uint64_t stride,
-    bool first, __m256i hmask, __m256i bswap, uint64_t clear, uint64_t (*res)[C + 2]) {
+    bool first, __m256i hmask, __m256i bswap, uint64_t clear, uint64_t (*res)[C + 2],
+    __m128i* vres) {
   constexpr int NA = C + 1;
   constexpr int KS = (C + 1) / 2 * 8;
   const uint64_t len = dp.len, before = dp.before;
@@ -563,8 +566,37 @@ VPCLMUL_TARGET __attribute__((always_inline)) inline void direct_remainders(
       __m128i u = _mm_xor_si128(a0, _mm_slli_si128(a1, 8));
       u = _mm_xor_si128(u, _mm_clmulepi64_si128(a1, above, 0x01));
       const __m128i q = _mm_xor_si128(u, _mm_clmulepi64_si128(u, mu, 0x01));
-      res[n][0] = static_cast<uint64_t>(
-          _mm_cvtsi128_si64(_mm_xor_si128(u, _mm_clmulepi64_si128(q, g, 0x01))));
+      vres[n] = _mm_xor_si128(u, _mm_clmulepi64_si128(q, g, 0x01));
+    }
+    return;
+  }
+  if constexpr (C == 2) {
+    // Two residue words: the sum of four words u3..u0 stays in two vectors,
+    // lo = (u1, u0) and hi = (u3, u2).  u3 is folded in through
+    // x^(r+64) mod g = a1 x^64 + a0 (u3 a0 at words 0-1, u3 a1 at words 1-2),
+    // then Barrett on the new u2 = T: q = T + floor(T mu / x^64), and
+    // lo - q g (x^shift) below x^128 is the left-aligned remainder.
+    const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pl.above_scaled));
+    const __m128i mu = _mm_cvtsi64_si128(static_cast<long long>(pl.mu));
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pl.glo_scaled));
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) {
+      const __m128i a0 = _mm_xor_si128(_mm256_castsi256_si128(acc[n][0]),
+                                       _mm256_extracti128_si256(acc[n][0], 1));
+      const __m128i a1 = _mm_xor_si128(_mm256_castsi256_si128(acc[n][1]),
+                                       _mm256_extracti128_si256(acc[n][1], 1));
+      const __m128i a2 = _mm_xor_si128(_mm256_castsi256_si128(acc[n][2]),
+                                       _mm256_extracti128_si256(acc[n][2], 1));
+      __m128i lo = _mm_xor_si128(a0, _mm_slli_si128(a1, 8));
+      const __m128i hi = _mm_xor_si128(a2, _mm_srli_si128(a1, 8));
+      const __m128i p1 = _mm_clmulepi64_si128(hi, above, 0x11);
+      lo = _mm_xor_si128(lo, _mm_xor_si128(_mm_clmulepi64_si128(hi, above, 0x01),
+                                           _mm_slli_si128(p1, 8)));
+      const __m128i t = _mm_xor_si128(hi, _mm_srli_si128(p1, 8));
+      const __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, mu, 0x00), 8));
+      lo = _mm_xor_si128(lo, _mm_xor_si128(_mm_clmulepi64_si128(q, g, 0x00),
+                                           _mm_slli_si128(_mm_clmulepi64_si128(q, g, 0x10), 8)));
+      vres[n] = lo;
     }
     return;
   }
@@ -585,27 +617,76 @@ VPCLMUL_TARGET inline __m256i bswap_words() {
                           1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
 }
 
+// Copies k bytes, from 32 on with 256-bit moves, the last one overlapping:
+// the length of a bulk message is not a constant, and a library call per
+// codeword costs more than the copy.
+VPCLMUL_TARGET inline void copy_block(uint8_t* to, const uint8_t* from, uint64_t k) {
+  if (k < 32) {
+    std::memcpy(to, from, static_cast<size_t>(k));
+    return;
+  }
+  uint64_t o = 0;
+  for (; o + 32 < k; o += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + o),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + o)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k - 32),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k - 32)));
+}
+
+// Writes the first pb bytes of a register held in a vector (see
+// direct_remainders); with room for 16 bytes behind them it stores them all.
+template <int C>
+VPCLMUL_TARGET inline void store_vector_register(__m128i v, int pb, bool room, uint8_t* reg) {
+  if constexpr (C == 1) {
+    store_register_word(static_cast<uint64_t>(_mm_cvtsi128_si64(v)), pb, room, reg);
+  } else {
+    const __m128i be = _mm_shuffle_epi8(
+        v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    if (room) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(reg), be);
+    } else {
+      alignas(16) uint8_t b[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(b), be);
+      std::memcpy(reg, b, static_cast<size_t>(pb));
+    }
+  }
+}
+
+// Whether a register held in a vector is zero.
+template <int C>
+VPCLMUL_TARGET inline bool vector_register_zero(__m128i v) {
+  if constexpr (C == 1) return _mm_cvtsi128_si64(v) == 0;
+  else return _mm_testz_si128(v, v) != 0;
+}
+
 template <int C>
 VPCLMUL_TARGET void encode_direct(const RemainderPlan& pl, const uint8_t* data, uint64_t count,
                                   uint64_t k, uint8_t* out) {
   constexpr int N = direct_interleave(C);
+  constexpr bool V = C <= 2;  // the remainders come in vectors
   const RemainderPlan::Direct& dp = pl.direct[0];
   const __m256i bswap = bswap_words();
   const __m256i hm = head_mask(dp.before, bswap);
   const uint64_t n = k + static_cast<uint64_t>(pl.pb);
   uint64_t i = 0;
   uint64_t res[N][C + 2];
+  __m128i vres[N];
+  // Codeword at of the blob: its data, then its parity; all but the last
+  // parity may spill into the next codeword, written after it.
+  const auto put = [&](uint64_t at, int j) {
+    copy_block(out + at * n, data + at * k, k);
+    if constexpr (V)
+      store_vector_register<C>(vres[j], pl.pb, at + 1 < count, out + at * n + k);
+    else
+      store_register<C>(res[j], pl.pb, out + at * n + k);
+  };
   for (; i + N <= count; i += N) {
-    direct_remainders<C, N>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res);
-    for (int j = 0; j < N; ++j) {
-      std::memcpy(out + (i + j) * n, data + (i + j) * k, static_cast<size_t>(k));
-      store_register<C>(res[j], pl.pb, out + (i + j) * n + k);
-    }
+    direct_remainders<C, N>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res, vres);
+    for (int j = 0; j < N; ++j) put(i + j, j);
   }
   for (; i < count; ++i) {
-    direct_remainders<C, 1>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res);
-    std::memcpy(out + i * n, data + i * k, static_cast<size_t>(k));
-    store_register<C>(res[0], pl.pb, out + i * n + k);
+    direct_remainders<C, 1>(pl, dp, data + i * k, k, i == 0, hm, bswap, 0, res, vres);
+    put(i, 0);
   }
 }
 
@@ -613,6 +694,7 @@ template <int C>
 VPCLMUL_TARGET uint64_t strip_direct(const RemainderPlan& pl, const uint8_t* in, uint64_t count,
                                      uint64_t k, uint8_t* out) {
   constexpr int N = direct_interleave(C);
+  constexpr bool V = C <= 2;
   const RemainderPlan::Direct& dp = pl.direct[1];
   const __m256i bswap = bswap_words();
   const __m256i hm = head_mask(dp.before, bswap);
@@ -620,21 +702,26 @@ VPCLMUL_TARGET uint64_t strip_direct(const RemainderPlan& pl, const uint8_t* in,
   const uint64_t clear = (uint64_t{1} << pl.pad) - 1;
   uint64_t i = 0;
   uint64_t res[N][C + 2];
-  const auto take = [&](uint64_t at, const uint64_t* u) {
-    uint64_t any = 0;
-    for (int w = 0; w < C; ++w) any |= u[w];
-    if (any != 0) return false;
-    std::memcpy(out + at * k, in + at * n, static_cast<size_t>(k));
+  __m128i vres[N];
+  const auto take = [&](uint64_t at, int j) {
+    if constexpr (V) {
+      if (!vector_register_zero<C>(vres[j])) return false;
+    } else {
+      uint64_t any = 0;
+      for (int w = 0; w < C; ++w) any |= res[j][w];
+      if (any != 0) return false;
+    }
+    copy_block(out + at * k, in + at * n, k);
     return true;
   };
   for (; i + N <= count; i += N) {
-    direct_remainders<C, N>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res);
+    direct_remainders<C, N>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res, vres);
     for (int j = 0; j < N; ++j)
-      if (!take(i + j, res[j])) return i + j;
+      if (!take(i + j, j)) return i + j;
   }
   for (; i < count; ++i) {
-    direct_remainders<C, 1>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res);
-    if (!take(i, res[0])) return i;
+    direct_remainders<C, 1>(pl, dp, in + i * n, n, i == 0, hm, bswap, clear, res, vres);
+    if (!take(i, 0)) return i;
   }
   return count;
 }
