@@ -17,6 +17,7 @@
 
 #include "archive/checksum.h"
 #include "archive/compress.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -213,25 +214,14 @@ TEST_F(CompressTest, BoundedDecompressionStaysWithinTheLimitsMemory) {
   ASSERT_GT(m.size(), 0u);
 
   auto in_child = [&](bool bounded) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::ifstream statm("/proc/self/statm");
-      unsigned long pages = 0;
-      statm >> pages;
-      const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-      const rlimit lim{now + (32u << 20), now + (32u << 20)};
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
-      if (!freopen("/dev/null", "w", stderr)) _exit(11);
+    return fixture::exit_status_with_spare_memory(32u << 20, [&] {
+      if (!freopen("/dev/null", "w", stderr)) return 11;
       uint8_t* out = nullptr;
       uint64_t out_size = 0;
       int rc = bounded ? decompress_blob_limited(m.data(), m.size(), 1u << 20, &out, &out_size)
                        : decompress_blob(m.data(), m.size(), &out, &out_size);
-      _exit(rc == -1 ? 0 : rc == 0 ? 1 : 12);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+      return rc == -1 ? 0 : rc == 0 ? 1 : 12;
+    });
   };
   EXPECT_EQ(in_child(true), 0);   // refused, no memory trouble
   EXPECT_EQ(in_child(false), 2);  // the unbounded form exhausts the space

@@ -1,12 +1,7 @@
 // Decoding entries for the reading modes of kesto.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,27 +36,15 @@ TEST(KestoReader, MemberExpandingBeyondDataSizeIsRefusedWithinBoundedMemory) {
   info.crc16 = crc16_compute(member, member_size);
   sha256_buffer(zeros.data(), 10, info.sha256);
 
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long pages = 0;
-    statm >> pages;
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit lim{now + (32u << 20), now + (32u << 20)};
-    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+  const int status = fixture::exit_status_with_spare_memory(32u << 20, [&] {
     uint8_t* data = nullptr;
     uint64_t size = 0;
     int32_t corrected = 0;
     const int outcome = decode_stored_entry(&info, member, &data, &size, &corrected);
-    _exit(outcome == DECODE_FAILED && data == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return outcome == DECODE_FAILED && data == nullptr ? 0 : 1;
+  });
   std::free(member);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
 #endif
 }
 

@@ -291,6 +291,24 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
   return names;
 }
 
+int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit lim{now + spare, now + spare};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(120);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   int out_pipe[2];

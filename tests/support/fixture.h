@@ -13,6 +13,7 @@
 //   files           temporary directories, whole-file read and write.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ struct RunResult {
 };
 // argv[0] is the program (a path, or a name looked up in PATH); stdin is /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs body in a forked child whose address space may grow by only `spare`
+// bytes beyond what it already uses; returns body's result as the child's
+// exit status (at most 255), 2 when it ran out of memory through the
+// allocation wrappers, or 100 + the signal that ended it.  Not usable under
+// AddressSanitizer, whose shadow memory needs far more address space.
+int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& body);
 
 // A program left running in the background (a stand-in daemon, a lock holder).
 struct Background {
