@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bch/candidates.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
@@ -18,25 +19,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using bench::time_per_run;
 using Bytes = std::vector<uint8_t>;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <typename Fn>
-double time_per_run(Fn fn, double min_seconds) {
-  int runs = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    fn();
-    ++runs;
-    elapsed = seconds_since(start);
-  } while (elapsed < min_seconds);
-  return elapsed / runs;
-}
 
 void flip(uint8_t* b, uint64_t q) { b[q / 8] ^= static_cast<uint8_t>(0x80u >> (q % 8)); }
 

@@ -10,31 +10,15 @@
 #include <set>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Runs fn until at least min_seconds have passed (and at least once); returns
-// seconds per run.
-template <typename Fn>
-double time_per_run(Fn fn, double min_seconds) {
-  int runs = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    fn();
-    ++runs;
-    elapsed = seconds_since(start);
-  } while (elapsed < min_seconds);
-  return elapsed / runs;
-}
+using bench::Clock;
+using bench::seconds_since;
+using bench::time_per_run;
 
 void flip(std::vector<uint8_t>& b, uint64_t q) { b[q / 8] ^= static_cast<uint8_t>(0x80u >> (q % 8)); }
 

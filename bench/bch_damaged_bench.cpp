@@ -11,25 +11,17 @@
 #include <set>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/roots.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// At least three runs, so that a single slow first call does not decide.
 template <typename Fn>
 double seconds_per_run(Fn fn, double min_seconds) {
-  int runs = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    fn();
-    ++runs;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < min_seconds || runs < 3);
-  return elapsed / runs;
+  return bench::time_per_run(fn, min_seconds, 3);
 }
 
 const char* path_name(int path) {
