@@ -14,28 +14,16 @@
 #include <cstring>
 #include <memory>
 
-#include "bch/roots.h"
-
+#include "bch/owned.h"
 #include "bch/remainder.h"
+#include "bch/roots.h"
 
 namespace {
 
-struct EncoderDeleter {
-  void operator()(BchEncoder* e) const { bch_encoder_free(e); }
-};
-using EncoderPtr = std::unique_ptr<BchEncoder, EncoderDeleter>;
-using BufferPtr = std::unique_ptr<uint8_t, decltype(&std::free)>;
-
-BufferPtr alloc_buffer(uint64_t size) {
-  return BufferPtr(static_cast<uint8_t*>(std::malloc(size ? static_cast<size_t>(size) : 1)),
-                   &std::free);
-}
-
-bool all_zero(const uint8_t* p, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
+using bch_detail::all_zero;
+using bch_detail::alloc_array;
+using bch_detail::EncoderOwner;
+using bch_detail::matches_chunk;
 
 // Product through the power tables, which exist for every m.
 inline uint32_t table_mul(uint32_t a, uint32_t b, const GaloisField* f) {
@@ -87,7 +75,7 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
                         const BchEncoder* enc, uint8_t* reg, uint8_t* out, int32_t* corrected) {
   if (corrected) *corrected = 0;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
-  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
+  if (!matches_chunk(size, len, pb)) return -1;
   bch_codeword_remainder(cw, len, cw + len, enc, reg);
   if (all_zero(reg, pb)) {
     if (len > 0) std::memcpy(out, cw, static_cast<size_t>(len));
@@ -101,10 +89,10 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
 // reported only after every codeword decoded.
 int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly* poly,
               uint8_t* out, int32_t* sum_out) {
-  EncoderPtr enc(bch_encoder_new(poly));
+  EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return -1;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
-  BufferPtr reg = alloc_buffer(pb);
+  auto reg = alloc_array<uint8_t>(pb);
   if (!reg) return -1;
   const uint64_t k = bch_data_bytes(poly);
   uint64_t pos = 0, done = 0;
@@ -146,8 +134,8 @@ int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, i
                   int parity_bits, const BchEncoder* encoder, const GaloisField* field,
                   uint32_t* syndromes) {
   const uint64_t pb = (static_cast<uint64_t>(parity_bits) + 7) / 8;
-  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
-  BufferPtr reg = alloc_buffer(pb);
+  if (!matches_chunk(size, len, pb)) return -1;
+  auto reg = alloc_array<uint8_t>(pb);
   if (!reg) return -1;
   bch_codeword_remainder(codeword, len, codeword + len, encoder, reg.get());
   if (all_zero(reg.get(), pb)) return 1;
@@ -206,10 +194,10 @@ int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t len, co
                         uint8_t* out, int32_t* corrected) {
   if (corrected) *corrected = 0;
   const uint64_t pb = bch_parity_bytes(poly);
-  if (size < pb || size - pb != len) return -1;  // len + pb could wrap
-  EncoderPtr enc(bch_encoder_new(poly));
+  if (!matches_chunk(size, len, pb)) return -1;
+  EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return -1;
-  BufferPtr reg = alloc_buffer(pb);
+  auto reg = alloc_array<uint8_t>(pb);
   if (!reg) return -1;
   return decode_with_encoder(codeword, size, len, poly, enc.get(), reg.get(), out, corrected);
 }

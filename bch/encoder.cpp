@@ -13,14 +13,12 @@
 #include <cstring>
 #include <memory>
 
+#include "bch/owned.h"
 #include "bch/remainder.h"
 
 namespace {
 
-struct EncoderDeleter {
-  void operator()(BchEncoder* e) const { bch_encoder_free(e); }
-};
-using EncoderPtr = std::unique_ptr<BchEncoder, EncoderDeleter>;
+using bch_detail::EncoderOwner;
 
 // Writes the parity bytes of one chunk into out with a prepared encoder.
 void chunk_parity(const uint8_t* data, uint64_t s, const BchEncoder* enc, uint8_t* out) {
@@ -30,7 +28,7 @@ void chunk_parity(const uint8_t* data, uint64_t s, const BchEncoder* enc, uint8_
 // The software path of blob encoding: chunks of k bytes, each followed by its
 // parity.  The encoder is built once for the whole blob.
 uint64_t encode_blob_software(const uint8_t* data, uint64_t L, const BchPoly* poly, uint8_t* out) {
-  EncoderPtr enc(bch_encoder_new(poly));
+  EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return 0;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
   const uint64_t k = bch_data_bytes(poly);
@@ -111,7 +109,7 @@ void bch_step_bytes(uint8_t* reg, const uint8_t* data, uint64_t len, const BchEn
 }
 
 int bch_encode_codeword(const uint8_t* data, uint64_t s, const BchPoly* poly, uint8_t* out) {
-  EncoderPtr enc(bch_encoder_new(poly));
+  EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return -1;
   const size_t pb = static_cast<size_t>(enc->parity_bytes);
   std::unique_ptr<uint8_t, decltype(&std::free)> reg(static_cast<uint8_t*>(std::calloc(pb, 1)),
@@ -124,7 +122,7 @@ int bch_encode_codeword(const uint8_t* data, uint64_t s, const BchPoly* poly, ui
 }
 
 int bch_parity_bitwise(const uint8_t* data, uint64_t s, const BchPoly* poly, uint8_t* out) {
-  EncoderPtr enc(bch_encoder_new(poly));
+  EncoderOwner enc(bch_encoder_new(poly));
   if (!enc) return -1;
   const int pb = enc->parity_bytes;
   std::unique_ptr<uint8_t, decltype(&std::free)> reg(

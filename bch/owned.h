@@ -35,6 +35,13 @@ inline bool matches_chunk(uint64_t size, uint64_t len, uint64_t pb) {
   return size >= pb && size - pb == len;
 }
 
+// Whether all n bytes at p are zero (a remainder register of a codeword).
+inline bool all_zero(const uint8_t* p, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
 // Inverts bit q of a codeword (bit 0 is bit 7 of byte 0).
 inline void flip_bit(uint8_t* word, uint64_t q) { word[q >> 3] ^= uint8_t(0x80u >> (q & 7)); }
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "bch/decoder.h"
+#include "bch/owned.h"
 #include "bch/roots_kernel.h"
 
 // The carry-less multiply instantiation, compiled for that instruction set in
@@ -60,15 +61,8 @@ int current_path() {
   return g_path;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-bool all_zero(const uint8_t* p, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
+using bch_detail::all_zero;
+using bch_detail::FreeDeleter;
 
 // The repair as the decoder was first written: syndromes and locator through
 // the public functions, a working copy, the Chien search over all N bit
@@ -140,8 +134,8 @@ int bch_repair_codeword(const uint8_t* cw, uint64_t len, const BchPoly* poly,
   return k_repair(PortableField(f), cw, len, poly->parity_bits, poly->t, reg, out, corrected);
 }
 
-int bch_locate_errors(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField* field,
-                      uint64_t* positions) {
+int bch_find_root_positions(const uint32_t* sigma, int L, uint64_t nbits,
+                            const GaloisField* field, uint64_t* positions) {
   if (current_path() == BCH_REPAIR_CLMUL)
     return bch_locate_clmul(field->m, sigma, L, nbits, positions);
   uint32_t locators[kMaxDeg];

@@ -47,5 +47,5 @@ int bch_chien_search(const uint32_t* sigma, int L, uint64_t nbits, const GaloisF
 // in a word of nbits bits.  Returns L, or -1 exactly when the Chien search
 // would find fewer than L roots (a repeated root, a root outside the field,
 // a root in the shortened part, or a locator of lower degree than L).
-int bch_locate_errors(const uint32_t* sigma, int L, uint64_t nbits, const GaloisField* field,
-                      uint64_t* positions);
+int bch_find_root_positions(const uint32_t* sigma, int L, uint64_t nbits,
+                            const GaloisField* field, uint64_t* positions);

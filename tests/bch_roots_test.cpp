@@ -181,7 +181,7 @@ void expect_same_roots(const std::vector<uint32_t>& sigma, uint64_t nbits, const
   Bytes word((nbits + 7) / 8, 0);
   const int found = bch_chien_search(sigma.data(), L, nbits, f, word.data());
   std::vector<uint64_t> pos(BCH_LOCATOR_SIZE);
-  const int rc = bch_locate_errors(sigma.data(), L, nbits, f, pos.data());
+  const int rc = bch_find_root_positions(sigma.data(), L, nbits, f, pos.data());
   ASSERT_EQ(rc == L, found == L) << what;
   if (rc != L) {
     EXPECT_EQ(rc, -1) << what;
