@@ -72,29 +72,9 @@ int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t s, const 
   const int lambda = bch_find_error_locator(syn, poly->t, field->prim, poly->m, sigma);
   if (lambda < 1 || lambda > BCH_MAX_LOCATED) return -1;
 
-  // Chien search over the N positions of the (shortened) word.  At position q
-  // term j holds sigma_j * alpha^(-j(N-1-q)); the terms are kept as
-  // logarithms, so stepping to q + 1 adds j to the exponent of term j.
+  // Chien search over the N positions of the (shortened) word.
   const uint64_t N = 8 * s + poly->parity_bits;
-  const uint32_t n = field->n;
-  const uint64_t beta = (n - (N - 1) % n) % n;  // log of alpha^-(N-1)
-  uint64_t term_log[BCH_LOCATOR_SIZE];
-  bool term_live[BCH_LOCATOR_SIZE];
-  for (int j = 0; j <= lambda; ++j) {
-    term_live[j] = sigma[j] != 0;
-    term_log[j] = term_live[j] ? (field->log[sigma[j]] + uint64_t(j) * beta) % n : 0;
-  }
-  int found = 0;
-  for (uint64_t q = 0; q < N && found < lambda; ++q) {
-    uint32_t sum = 0;
-    for (int j = 0; j <= lambda; ++j)
-      if (term_live[j]) sum ^= field->exp[term_log[j]];
-    if (sum == 0) positions[found++] = q;
-    for (int j = 1; j <= lambda; ++j) {
-      term_log[j] += uint64_t(j);
-      if (term_log[j] >= n) term_log[j] -= n;
-    }
-  }
+  const int found = bch_detail::record_roots(sigma, lambda, N, field, positions);
   return found > 0 ? found : -1;
 }
 

@@ -221,30 +221,10 @@ int bch_decode_with_flips(const uint32_t* syndromes, const uint8_t* codeword, ui
   }
   ++st->split_locators;
 
-  // Chien search on the normalised locator, recording the roots.  Terms are
-  // kept as logarithms: term i at position k is sigma_i * alpha^(-i(N-1-k)).
+  // Chien search on the normalised locator, recording the roots.
   uint64_t roots[BCH_LOCATOR_SIZE];
-  int found = 0;
-  if (L >= 1) {
-    const uint64_t beta = (n - (N - 1) % n) % n;
-    uint64_t term_log[BCH_LOCATOR_SIZE];
-    bool live[BCH_LOCATOR_SIZE];
-    for (int i = 0; i <= L; ++i) {
-      live[i] = sigma[i] != 0;
-      term_log[i] = live[i] ? (field->log[sigma[i]] + uint64_t(i) * beta) % n : 0;
-    }
-    for (uint64_t k = 0; k < N && found < L; ++k) {
-      uint32_t sum = 0;
-      for (int i = 0; i <= L; ++i)
-        if (live[i]) sum ^= field->exp[term_log[i]];
-      if (sum == 0) roots[found++] = k;
-      for (int i = 1; i <= L; ++i) {
-        term_log[i] += uint64_t(i);
-        if (term_log[i] >= n) term_log[i] -= n;
-      }
-    }
-    if (found < L) return 0;
-  }
+  const int found = L >= 1 ? bch_detail::record_roots(sigma, L, N, field, roots) : 0;
+  if (found < L) return 0;
 
   Owned<uint8_t> copy = alloc_array<uint8_t>(size);
   Owned<uint8_t> reg = alloc_array<uint8_t>(uint64_t(encoder->parity_bytes));
