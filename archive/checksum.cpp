@@ -106,6 +106,9 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_hardware(uint32_t
   for (uint64_t b = 0; b < count; ++b, blocks += 64) {
     const __m128i abef_in = abef, cdgh_in = cdgh;
     __m128i w[4];
+    // Fully unrolled, so that the four schedule words live in registers and
+    // the round chain runs without loop overhead or stack round trips.
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
       if (i < 4) {
         w[i] = _mm_shuffle_epi8(
