@@ -1,12 +1,8 @@
 // The command line of kesto_heal: valid parses in-process, every error through
 // the real executable (exit status and the exact bytes on standard error).
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "heal/cli.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -39,48 +36,15 @@ std::string usage_for(const std::string& command) {
          "  mounted while healing.\n";
 }
 
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
+using ToolResult = fixture::RunResult;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the executable with argv[0] = command and the given arguments,
-// standard output and standard error each into a file.
+// Runs the executable with argv[0] = command and the given arguments.
 ToolResult run_tool(const std::string& command, const std::vector<std::string>& args) {
-  std::string dir = testing::TempDir() + "kesto_cli_XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(KESTO_HEAL_EXE, argv.data());
-    _exit(127);
-  }
-  ToolResult r;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wstatus));
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  rmdir(dir.c_str());
-  return r;
+  std::vector<std::string> argv{KESTO_HEAL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fixture::RunOptions options;
+  options.argv0 = command;
+  return fixture::run_program(argv, options);
 }
 
 // Parses args (the command name is prepended) in-process.

@@ -3,8 +3,6 @@
 // compared byte for byte with what the real tool makes of them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "archive/entry_codec.h"
 #include "archive/format.h"
 #include "bch/registry.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -106,33 +105,14 @@ void write_archive(const std::string& path, const std::vector<Source>& srcs, Ecc
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
+using ToolResult = fixture::RunResult;
 
-ToolResult run_heal(const std::vector<std::string>& args, const std::string& dir) {
-  const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
-  std::vector<std::string> storage{"kesto_heal"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(KESTO_HEAL_EXE, argv.data());
-    _exit(127);
-  }
-  ToolResult r;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  return r;
+ToolResult run_heal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KESTO_HEAL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fixture::RunOptions options;
+  options.argv0 = "kesto_heal";
+  return fixture::run_program(argv, options);
 }
 
 class HealEncodeEntry : public testing::Test {
@@ -174,11 +154,11 @@ TEST_F(HealEncodeEntry, HealedArchiveEqualsEncodedArchive) {
     std::vector<std::string> args{path("plain.kesto")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"-o", path("healed.kesto")});
-    const ToolResult r = run_heal(args, dir_);
+    const ToolResult r = run_heal(args);
     ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
     EXPECT_TRUE(slurp(path("healed.kesto")) == slurp(path("expected.kesto"))) << label;
 
-    const ToolResult back = run_heal({path("expected.kesto"), "-e", "0", "-o", path("healed.kesto")}, dir_);
+    const ToolResult back = run_heal({path("expected.kesto"), "-e", "0", "-o", path("healed.kesto")});
     ASSERT_EQ(back.status, 0) << label << "\n" << back.err;
     EXPECT_TRUE(slurp(path("healed.kesto")) == plain) << label;
   }
@@ -207,7 +187,7 @@ TEST_F(HealEncodeEntry, SameProtectionLeavesArchiveUnchanged) {
     std::vector<std::string> args{path("expected.kesto")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"-o", path("healed.kesto")});
-    const ToolResult r = run_heal(args, dir_);
+    const ToolResult r = run_heal(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(" -> "), std::string::npos) << "no entry is re-encoded: " << r.out;
     EXPECT_TRUE(slurp(path("healed.kesto")) == slurp(path("expected.kesto")));

@@ -320,6 +320,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const char* program = args[0];
+  if (!options.argv0.empty()) args[0] = const_cast<char*>(options.argv0.c_str());
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -343,7 +345,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    execvp(args[0], args.data());
+    execvp(program, args.data());
     _exit(127);
   }
   close(out_pipe[1]);

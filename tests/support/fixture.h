@@ -129,6 +129,7 @@ struct RunOptions {
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
   bool ignore_sigxfsz = false;     // the child ignores SIGXFSZ, so writes fail with EFBIG
   std::vector<std::string> env;    // extra "NAME=value" entries for the child's environment
+  std::string argv0;               // the child's argv[0]; empty: the program as given
 };
 struct RunResult {
   int status = -1;  // exit status; -1 when killed by a signal
