@@ -65,7 +65,7 @@ class CompressTest : public testing::Test {
   // The member lzip makes from `data` with the given option (e.g. "-6").
   Bytes lzip_member(const Bytes& data, const std::string& option) {
     write_file(path("in"), data);
-    EXPECT_EQ(run("lzip " + option + " -c '" + path("in") + "' > '" + path("in.lz") + "'"), 0);
+    EXPECT_EQ(run(fixture::lzip_program() + " " + option + " -c '" + path("in") + "' > '" + path("in.lz") + "'"), 0);
     return read_file(path("in.lz"));
   }
 
@@ -89,8 +89,8 @@ TEST_F(CompressTest, EveryLevelRoundTripsAndLzipAcceptsIt) {
     std::free(back);
 
     write_file(path("m.lz"), m);
-    EXPECT_EQ(run("lzip -t -q '" + path("m.lz") + "'"), 0) << level;
-    EXPECT_EQ(run("lzip -d -c '" + path("m.lz") + "' > '" + path("m.out") + "'"), 0) << level;
+    EXPECT_EQ(run(fixture::lzip_program() + " -t -q '" + path("m.lz") + "'"), 0) << level;
+    EXPECT_EQ(run(fixture::lzip_program() + " -d -c '" + path("m.lz") + "' > '" + path("m.out") + "'"), 0) << level;
     EXPECT_EQ(read_file(path("m.out")), data) << level;
   }
 }
@@ -104,7 +104,7 @@ TEST_F(CompressTest, EmptyInputMakesACompleteMember) {
   EXPECT_GT(m.size(), 0u);
   EXPECT_EQ(std::memcmp(m.data(), "LZIP", 4), 0);
   write_file(path("e.lz"), m);
-  EXPECT_EQ(run("lzip -t -q '" + path("e.lz") + "'"), 0);
+  EXPECT_EQ(run(fixture::lzip_program() + " -t -q '" + path("e.lz") + "'"), 0);
 
   uint8_t* back = nullptr;
   uint64_t back_size = 99;
@@ -209,7 +209,7 @@ TEST_F(CompressTest, BoundedDecompressionStaysWithinTheLimitsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #else
-  ASSERT_EQ(run("head -c 134217728 /dev/zero | lzip -0 > '" + path("z.lz") + "'"), 0);
+  ASSERT_EQ(run("head -c 134217728 /dev/zero | " + fixture::lzip_program() + " -0 > '" + path("z.lz") + "'"), 0);
   const Bytes m = read_file(path("z.lz"));
   ASSERT_GT(m.size(), 0u);
 

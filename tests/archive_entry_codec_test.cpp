@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/checksum.h"
+#include "support/fixture.h"
 #include "archive/compress.h"
 #include "archive/support.h"
 #include "bch/candidates.h"
@@ -250,7 +251,7 @@ TEST(EntryCodec, CompressedBlobIsReadByLzip) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(std::fwrite(e.stored.data(), 1, e.stored.size(), f), e.stored.size());
   std::fclose(f);
-  const std::string cmd = "lzip -dc '" + path + "'";
+  const std::string cmd = fixture::lzip_program() + " -dc '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   Bytes out;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 
 #include <fcntl.h>
@@ -438,12 +439,28 @@ void stop_background(Background& child) {
   child = Background{};
 }
 
+const std::string& lzip_program() {
+  static const std::string program = [] {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      const size_t end = std::min(dirs.find(':', start), dirs.size());
+      const std::string candidate = dirs.substr(start, end - start) + "/lzip.lzip";
+      if (end > start && access(candidate.c_str(), X_OK) == 0) return std::string("lzip.lzip");
+      start = end + 1;
+    }
+    return std::string("lzip");
+  }();
+  return program;
+}
+
 Bytes lzip_member(const Bytes& data, int level) {
   const std::string dir = make_temp_dir();
   const std::string input = dir + "/input";
   write_file(input, data);
   const RunResult r =
-      run_program({"lzip", "-" + std::to_string(level), "-c", input});
+      run_program({lzip_program(), "-" + std::to_string(level), "-c", input});
   remove_tree(dir);
   if (r.status != 0) return {};
   return Bytes(r.out.begin(), r.out.end());

@@ -160,6 +160,11 @@ std::string read_line(const Background& child);
 // Kills it with SIGKILL and reaps it; harmless when it is not running.
 void stop_background(Background& child);
 
+// The lzip program used as the tests' oracle: "lzip.lzip" where it exists,
+// else "lzip".  Where plzip is installed, "lzip" names plzip through the
+// system's alternatives, and plzip writes several members for a large input.
+const std::string& lzip_program();
+
 // Makes an lzip member of data with the lzip program at level 0..9 (an
 // independent source of members); empty when the program fails.
 Bytes lzip_member(const Bytes& data, int level);
