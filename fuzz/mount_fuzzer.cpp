@@ -12,7 +12,7 @@
 
 #include "archive/support.h"
 #include "fuzz/fuzz_support.h"
-#include "heal/mount.h"
+#include "common/mount.h"
 
 namespace {
 

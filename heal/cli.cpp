@@ -123,37 +123,3 @@ int parse_heal_args(int argc, char* const* argv, HealOptions* opts) {
   }
   return 0;
 }
-
-const BchPoly* parse_poly_arg(const char* text) {
-  if (text == nullptr || text[0] == '\0') return nullptr;
-  const char* digits = text;
-  int base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    digits = text + 2;
-    if (digits[0] == '\0') return nullptr;
-    base = 16;
-  } else if (std::strpbrk(text, "abcdefABCDEF") != nullptr) {
-    base = 16;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(digits, &end, base);
-  if (end == digits || *end != '\0' || errno == ERANGE) return nullptr;
-  if (value < 0 || value > 0xffff) return nullptr;
-  return bch_poly_by_id(static_cast<uint16_t>(value));
-}
-
-bool selector_matches(const char* selector, const char* name) {
-  size_t n = std::strlen(selector);
-  while (n > 0 && selector[n - 1] == '/') --n;
-  if (n == 0) return true;
-  if (std::strncmp(name, selector, n) != 0) return false;
-  return name[n] == '\0' || name[n] == '/';
-}
-
-bool entry_selected(const char* name, char* const* selectors, int count) {
-  if (count <= 0) return true;
-  for (int i = 0; i < count; ++i)
-    if (selector_matches(selectors[i], name)) return true;
-  return false;
-}

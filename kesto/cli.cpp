@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "archive/support.h"
-#include "heal/cli.h"
+#include "common/options.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "archive/entry_codec.h"
 #include "archive/format.h"
 #include "archive/support.h"
-#include "heal/run.h"
+#include "common/frame.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 
@@ -221,28 +221,6 @@ int add_node(Writer& w, int dir_fd, const char* leaf, const std::string& path,
   return 0;
 }
 
-// Writes the end marker and puts the temporary file in the target's place.
-int commit(FILE* out, const char* temp_path, const char* target) {
-  static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, out) != 2 || std::fflush(out) != 0 || fsync(fileno(out)) != 0) {
-    print_err("%s: cannot finish %s: %s\n", program_name, target, std::strerror(errno));
-    std::fclose(out);
-    std::remove(temp_path);
-    return 2;
-  }
-  if (std::fclose(out) != 0) {
-    print_err("%s: cannot close %s: %s\n", program_name, target, std::strerror(errno));
-    std::remove(temp_path);
-    return 2;
-  }
-  if (std::rename(temp_path, target) != 0) {
-    print_err("%s: cannot create %s: %s\n", program_name, target, std::strerror(errno));
-    std::remove(temp_path);
-    return 2;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int create_archive(const KestoOptions* opts) {
@@ -301,8 +279,8 @@ int create_archive(const KestoOptions* opts) {
     if (status != 0) return discard(status);
   }
   pending_temp = nullptr;  // from here on it is renamed or removed by commit
-  const int status = commit(out, temp_path.get(), target);
-  if (status != 0) return status;
+  if (finish_archive_temp(out, temp_path.get(), target) != 0) return 2;
+  if (commit_rename(temp_path.get(), target, "create", false) != 0) return 2;
   if (w.skipped > 0) {
     print_err("%s: %s: %u path(s) skipped; the archive holds everything else\n", program_name,
               target, w.skipped);

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "archive/support.h"
-#include "heal/cli.h"
+#include "common/select.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/reader.h"

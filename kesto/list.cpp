@@ -6,7 +6,7 @@
 
 #include "archive/metadata.h"
 #include "archive/support.h"
-#include "heal/cli.h"
+#include "common/select.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/reader.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "heal/mount.h"
+#include "common/mount.h"
 
 using namespace std::string_literals;
 

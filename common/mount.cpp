@@ -4,7 +4,7 @@
 // that directory.  Paths are compared as byte strings in canonical form.  The
 // mount table gives the daemon mounts ("fuse.kesto_mount") for the reverse
 // lookup from a path inside a mounted tree.
-#include "heal/mount.h"
+#include "common/mount.h"
 
 #include <cctype>
 #include <climits>

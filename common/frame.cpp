@@ -1,0 +1,94 @@
+// The commit and rename frame.  The temporary file lies in the target's
+// directory, so the rename never crosses file systems and replaces the
+// target in one step.  After the rename the directory is fsynced: the data
+// was committed before, but the new directory entry lives in the directory
+// itself, and without its sync a power cut can bring back the old name.
+#include "common/frame.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "archive/support.h"
+#include "common/owners.h"
+
+char* path_dirname(const char* path) {
+  const char* last = std::strrchr(path, '/');
+  if (last == nullptr) return must_strdup(".");
+  if (last == path) return must_strdup("/");
+  const size_t length = static_cast<size_t>(last - path);
+  char* dir = static_cast<char*>(must_alloc(length + 1));
+  std::memcpy(dir, path, length);
+  dir[length] = '\0';
+  return dir;
+}
+
+FILE* open_temp_beside(const char* target, char** temp_path) {
+  const Text dir(path_dirname(target));
+  const size_t size = std::strlen(dir.get()) + 20;
+  Text path(static_cast<char*>(must_alloc(size)));
+  std::snprintf(path.get(), size, "%s/.kesto-tmp-XXXXXX", dir.get());
+
+  const int fd = mkstemp(path.get());
+  if (fd < 0) {
+    const int error = errno;
+    print_err("%s: cannot create temp file %s: %s\n", program_name, path.get(),
+              std::strerror(error));
+    errno = error;
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    const int error = errno;
+    close(fd);
+    std::remove(path.get());
+    errno = error;
+    return nullptr;
+  }
+  *temp_path = path.release();
+  return f;
+}
+
+int finish_archive_temp(FILE* temp, const char* temp_path, const char* target) {
+  static const uint8_t end_marker[2] = {0, 0};
+  if (std::fwrite(end_marker, 1, 2, temp) != 2 || std::fflush(temp) != 0 ||
+      fsync(fileno(temp)) != 0) {
+    print_err("%s: cannot finish %s: %s\n", program_name, target, std::strerror(errno));
+    std::fclose(temp);
+    std::remove(temp_path);
+    return 2;
+  }
+  if (std::fclose(temp) != 0) {
+    print_err("%s: cannot close %s: %s\n", program_name, target, std::strerror(errno));
+    std::remove(temp_path);
+    return 2;
+  }
+  return 0;
+}
+
+int sync_parent_dir(const char* path) {
+  const Text dir(path_dirname(path));
+  const UniqueFd fd(open(dir.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno == EACCES ? 0 : -1;
+  if (fsync(fd.fd) != 0 && errno != EINVAL) return -1;
+  return 0;
+}
+
+int commit_rename(const char* temp_path, const char* target, const char* verb,
+                  bool keep_temp_on_failure) {
+  if (std::rename(temp_path, target) != 0) {
+    const int error = errno;
+    print_err("%s: cannot %s %s: %s\n", program_name, verb, target, std::strerror(error));
+    if (!keep_temp_on_failure) std::remove(temp_path);
+    return 2;
+  }
+  if (sync_parent_dir(target) != 0) {
+    print_err("%s: cannot sync the directory of %s: %s\n", program_name, target,
+              std::strerror(errno));
+    return 2;
+  }
+  return 0;
+}

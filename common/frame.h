@@ -1,0 +1,33 @@
+// The commit and rename frame that every in-place writer uses (kesto_heal,
+// kesto -c and the modes that rewrite an archive): a temporary file beside
+// the target, finished and committed to stable storage, renamed over the
+// target in one step, and the directory synced after the rename so that the
+// new name survives a power cut.  The target is at every moment either the
+// old file or the complete new one.
+#pragma once
+#include <cstdio>
+
+// The directory part of a path: "." without "/", "/" when the only "/" is
+// the first character, else everything before the last "/".  New text.
+char* path_dirname(const char* path);
+
+// Creates "<dir of target>/.kesto-tmp-XXXXXX" (mode 0600) and opens it "w+b";
+// null after its own message on failure, with errno kept.
+FILE* open_temp_beside(const char* target, char** temp_path);
+
+// Writes the end marker, flushes, commits to stable storage and closes temp
+// (closed in every case).  0; 2 after "cannot finish" or "cannot close"
+// naming target, with the temporary file removed.
+int finish_archive_temp(FILE* temp, const char* temp_path, const char* target);
+
+// Commits the directory that holds path to stable storage.  0, also when
+// the file system cannot sync directories or the directory is not readable;
+// -1 with errno otherwise.
+int sync_parent_dir(const char* path);
+
+// Renames temp_path over target and syncs target's directory.  0; 2 after
+// "cannot <verb> TARGET: reason" when the rename fails (the temporary file
+// is removed unless keep_temp_on_failure), or after "cannot sync the
+// directory of TARGET: reason" when only the sync fails (the rename is done).
+int commit_rename(const char* temp_path, const char* target, const char* verb,
+                  bool keep_temp_on_failure);
