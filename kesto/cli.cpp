@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+
 #include "archive/support.h"
 #include "common/options.h"
 
@@ -20,11 +22,16 @@ constexpr const char* USAGE_TAIL =
     "  -t            list the entries: mode, size, time (UTC), protection, name\n"
     "  -T            test every entry: decode, correct in memory, verify\n"
     "  -x            extract entries below the target directory\n"
+    "  -P            protect: add or renew the archive's recovery record in place\n"
+    "  -R            repair: rebuild damaged blocks from the recovery record in place\n"
     "  -e <level>    BCH level of new entries: 0=none, 1->t=1, 2->t=2, 3->t=4,\n"
     "                4->t=8 (default), 5->t=16, 6->t=32, 7->t=32\n"
     "  -0 ... -9     compression level of new entries (default 6; 0 stores)\n"
     "  poly=<id>     pin one BCH polynomial by id, hex (poly=003a) or decimal\n"
-    "  -C <dir>      extract into <dir> (default: the working directory)\n"
+    "  -r <pct>      recovery record of -c and -P, in percent of the archive\n"
+    "                (0..100, default 5; 0 writes none)\n"
+    "  -C <dir>      extract into <dir>, or with -c take the paths relative to\n"
+    "                <dir> (default: the working directory)\n"
     "  -f            replace existing files when extracting\n"
     "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
     "  --newer <date>, --older <date>, --year <yyyy>\n"
@@ -32,6 +39,11 @@ constexpr const char* USAGE_TAIL =
     "                (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', UTC), or in <yyyy>\n"
     "  A selector chooses an entry and everything below it: docs matches\n"
     "  docs and docs/a.txt, not docs2.\n"
+    "  -j <n>, --threads <n>\n"
+    "                worker threads, 1..1024 (default: the CPUs this process\n"
+    "                may use; 1 runs everything on one thread)\n"
+    "  -q, --quiet   no progress line on a terminal\n"
+    "  The archive - is standard input for -t, -T and -x.\n"
     "  --help, --version\n";
 
 bool starts_with(const char* text, const char* prefix) {
@@ -42,6 +54,9 @@ bool starts_with(const char* text, const char* prefix) {
 constexpr const char* CREATE_ONLY = "c";
 constexpr const char* FILTER_MODES = "tx";
 constexpr const char* EXTRACT_ONLY = "x";
+constexpr const char* CREATE_OR_EXTRACT = "cx";
+constexpr const char* RECORD_MODES = "cP";
+constexpr const char* ALL_MODES = "ctTxPR";
 
 struct Seen {
   const char* option;  // the argument as typed
@@ -82,9 +97,23 @@ int parse_year(const char* text, int* year) {
   return 0;
 }
 
+// A decimal number in [low, high]: digits only, no sign, no spaces.
+bool parse_bounded(const char* text, int low, int high, int* out) {
+  if (text[0] == '\0') return false;
+  long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
 int set_mode(KestoOptions* opts, int mode) {
   if (opts->mode != KESTO_MODE_NONE && opts->mode != mode) {
-    print_err("%s: only one of -c, -t, -T and -x may be given\n", program_name);
+    print_err("%s: only one of -c, -t, -T, -x, -P and -R may be given\n", program_name);
     return 1;
   }
   opts->mode = mode;
@@ -101,14 +130,25 @@ const char* option_value(const char* arg, const char* name, int argc, char* cons
 
 }  // namespace
 
+int usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count < 1 ? 1 : (count > KESTO_THREADS_MAX ? KESTO_THREADS_MAX : count);
+}
+
 void print_kesto_usage(const char* command, int to_stdout) {
   const char* c = command != nullptr ? command : program_name;
   auto print = to_stdout ? print_out : print_err;
-  print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] <path>...\n", c);
+  print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] [-r <pct>] [-C <dir>]"
+        " <path>...\n", c);
   print("       %s -t <archive.kesto> [--newer|--older <date>] [--year <yyyy>] [selector...]\n", c);
   print("       %s -T <archive.kesto>\n", c);
   print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [date filters] [selector...]\n",
         c);
+  print("       %s -P <archive.kesto> [-r <pct>]\n", c);
+  print("       %s -R <archive.kesto>\n", c);
   print("%s", USAGE_TAIL);
 }
 
@@ -118,6 +158,8 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   opts->ecc_level = 4;
   opts->directory = ".";
   opts->filter = TimeFilter{-1, -1, 0};
+  opts->threads = usable_cpu_count();
+  opts->record_percent = 5;
   opts->operands = static_cast<char**>(must_alloc(sizeof(char*) * (argc > 0 ? argc : 1)));
 
   const char* command = argc > 0 ? argv[0] : nullptr;
@@ -148,8 +190,30 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "--version")) {
       print_out("kesto %s\n", KESTO_VERSION);
       return result(2);
-    } else if (arg[2] == '\0' && std::strchr("ctTx", arg[1]) != nullptr) {
+    } else if (arg[2] == '\0' && std::strchr("ctTxPR", arg[1]) != nullptr) {
       if (set_mode(opts, arg[1]) != 0) return result(1);
+    } else if (!std::strcmp(arg, "--protect") || !std::strcmp(arg, "--repair")) {
+      if (set_mode(opts, arg[2] == 'p' ? KESTO_PROTECT : KESTO_REPAIR) != 0) return result(1);
+    } else if (!std::strcmp(arg, "-q") || !std::strcmp(arg, "--quiet")) {
+      opts->quiet = 1;
+      seen[seen_count++] = {arg, ALL_MODES};
+    } else if (starts_with(arg, "-j") ||
+               (starts_with(arg, "--threads") && (arg[9] == '\0' || arg[9] == '='))) {
+      const char* name = arg[1] == 'j' ? "-j" : "--threads";
+      const char* value = arg[1] == 'j' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
+                                         : option_value(arg, name, argc, argv, &i);
+      if (value == nullptr) return result(fail("%s: %s needs a thread count 1..1024\n", name));
+      if (!parse_bounded(value, 1, KESTO_THREADS_MAX, &opts->threads)) {
+        print_err("%s: %s needs a thread count 1..1024, not '%s'\n", program_name, name, value);
+        return result(1);
+      }
+      seen[seen_count++] = {name, ALL_MODES};
+    } else if (starts_with(arg, "-r")) {
+      const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (value == nullptr) return result(fail("%s: %s needs a percentage 0..100\n", "-r"));
+      if (!parse_bounded(value, 0, 100, &opts->record_percent))
+        return result(fail("%s: -r needs a percentage 0..100, not '%s'\n", value));
+      seen[seen_count++] = {"-r", RECORD_MODES};
     } else if (arg[2] == '\0' && arg[1] >= '0' && arg[1] <= '9') {
       opts->compression_level = arg[1] - '0';
       seen[seen_count++] = {arg, CREATE_ONLY};
@@ -169,7 +233,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a directory\n", "-C"));
       opts->directory = value;
-      seen[seen_count++] = {"-C", EXTRACT_ONLY};
+      seen[seen_count++] = {"-C", CREATE_OR_EXTRACT};
     } else if (!std::strcmp(arg, "-f")) {
       opts->force = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};
@@ -203,7 +267,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   }
 
   if (opts->mode == KESTO_MODE_NONE) {
-    print_err("%s: one of -c, -t, -T and -x is required\n", program_name);
+    print_err("%s: one of -c, -t, -T, -x, -P and -R is required\n", program_name);
     print_kesto_usage(command, 0);
     return result(1);
   }
@@ -224,6 +288,18 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   if (opts->mode == KESTO_TEST && opts->operand_count > 0) {
     print_err("%s: -T tests the whole archive and takes no selectors (%s)\n", program_name,
               opts->operands[0]);
+    return result(1);
+  }
+  if ((opts->mode == KESTO_PROTECT || opts->mode == KESTO_REPAIR) && opts->operand_count > 0) {
+    print_err("%s: -%c works on the whole archive and takes no selectors (%s)\n", program_name,
+              opts->mode, opts->operands[0]);
+    return result(1);
+  }
+  // Standard input can be read, not written or rewritten in place.
+  if (std::strcmp(opts->archive_path, "-") == 0 && std::strchr("cPR", opts->mode) != nullptr) {
+    print_err("%s: -%c needs an archive file; '-' (standard input) is only read, by -t, -T "
+              "and -x\n",
+              program_name, opts->mode);
     return result(1);
   }
   return result(0);

@@ -1,23 +1,29 @@
 // The command line of kesto: one mode letter (-c create, -t list, -T test,
-// -x extract), the archive, the options of that mode, and its operands
-// (paths to store for -c, selectors for -t and -x).
+// -x extract, -P protect, -R repair), the archive, the options of that mode,
+// and its operands (paths to store for -c, selectors for -t and -x).
 #pragma once
 #include "archive/metadata.h"
 #include "bch/registry.h"
 
 enum KestoMode { KESTO_MODE_NONE = 0, KESTO_CREATE = 'c', KESTO_LIST = 't', KESTO_TEST = 'T',
-                 KESTO_EXTRACT = 'x' };
+                 KESTO_EXTRACT = 'x', KESTO_PROTECT = 'P', KESTO_REPAIR = 'R' };
+
+// The bounds of -j; the default is the number of CPUs this process may run on.
+constexpr int KESTO_THREADS_MAX = 1024;
 
 struct KestoOptions {
   int mode;                   // a KestoMode
-  const char* archive_path;   // first operand, as typed
+  const char* archive_path;   // first operand, as typed; "-" is standard input (-t, -T, -x)
   int compression_level;      // -0 .. -9; 6 when not given
   int ecc_level;              // -e 0..7; 4 when not given
   const BchPoly* poly;        // pinned with poly=, or null
-  const char* directory;      // -C; "." when not given
+  const char* directory;      // -C (-c: paths taken relative to it; -x: target); "." when not given
   int force;                  // -f: extraction may replace existing files
   int keep_setid;             // --keep-setid: extraction keeps set-user-ID and set-group-ID
   TimeFilter filter;          // --newer, --older, --year
+  int threads;                // -j/--threads 1..1024; the usable CPUs when not given
+  int quiet;                  // -q/--quiet: no progress line
+  int record_percent;         // -r 0..100 (-c, -P): recovery record size; 5 when not given
   char** operands;            // owned array (free()); pointers into argv
   int operand_count;
 };
@@ -31,6 +37,10 @@ void print_kesto_usage(const char* command, int to_stdout);
 // --version has been answered (the caller exits 0).  Release opts with
 // free_kesto_options in every case.
 int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts);
+
+// The number of CPUs this process may run on (its affinity mask), at least 1
+// and at most KESTO_THREADS_MAX.
+int usable_cpu_count();
 
 // Releases what parse_kesto_args allocated.
 void free_kesto_options(KestoOptions* opts);

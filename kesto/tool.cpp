@@ -22,6 +22,8 @@ int kesto_main(int argc, char** argv) {
       case KESTO_CREATE: status = create_archive(&opts); break;
       case KESTO_LIST: status = list_archive(&opts); break;
       case KESTO_TEST: status = test_archive(&opts); break;
+      case KESTO_PROTECT: status = protect_archive(&opts); break;
+      case KESTO_REPAIR: status = repair_archive(&opts); break;
       default: status = extract_archive(&opts); break;
     }
   }
