@@ -11,6 +11,8 @@
 // message schedule) instead; the portable block function stays the fallback.
 #include "archive/checksum.h"
 
+#include <atomic>
+
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -21,10 +23,38 @@
 
 namespace {
 
-uint32_t crc32_table[256];
-bool crc32_table_built = false;
-uint16_t crc16_table[256];
-bool crc16_table_built = false;
+// Both CRC tables are built at compile time, so every thread reads them
+// without synchronisation.
+struct Crc32Table {
+  uint32_t v[256];
+};
+struct Crc16Table {
+  uint16_t v[256];
+};
+
+constexpr Crc32Table make_crc32_table() {
+  Crc32Table t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    t.v[i] = r;
+  }
+  return t;
+}
+
+constexpr Crc16Table make_crc16_table() {
+  Crc16Table t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint16_t r = static_cast<uint16_t>(i << 8);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x8000u) ? static_cast<uint16_t>((r << 1) ^ 0x1021u) : static_cast<uint16_t>(r << 1);
+    t.v[i] = r;
+  }
+  return t;
+}
+
+constexpr Crc32Table crc32_table = make_crc32_table();
+constexpr Crc16Table crc16_table = make_crc16_table();
 
 constexpr uint32_t sha256_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -147,14 +177,19 @@ bool cpu_has_sha() {
 bool cpu_has_sha() { return false; }
 #endif
 
-// 0: not chosen yet; 1: portable; 2: SHA extensions.
-int sha256_choice = 0;
+// 0: not chosen yet; 1: portable; 2: SHA extensions.  Atomic: threads that
+// digest at once may each make the (same) first choice.
+std::atomic<int> sha256_choice{0};
 
 // Every block of every message goes through here.
 void sha256_blocks(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
-  if (sha256_choice == 0) sha256_choice = cpu_has_sha() ? 2 : 1;
+  int choice = sha256_choice.load(std::memory_order_relaxed);
+  if (choice == 0) {
+    choice = cpu_has_sha() ? 2 : 1;
+    sha256_choice.store(choice, std::memory_order_relaxed);
+  }
 #ifdef KESTO_HAVE_SHA_NI
-  if (sha256_choice == 2) return sha256_blocks_hardware(state, blocks, count);
+  if (choice == 2) return sha256_blocks_hardware(state, blocks, count);
 #endif
   sha256_blocks_portable(state, blocks, count);
 }
@@ -169,38 +204,25 @@ int sha256_use_hardware(bool use) {
   return 0;
 }
 
-void crc32_init() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i;
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    crc32_table[i] = r;
-  }
-  crc32_table_built = true;
-}
+void crc32_init() {}
 
 uint32_t crc32_compute(const uint8_t* data, uint64_t length) {
-  if (!crc32_table_built) crc32_init();
   uint32_t r = 0xFFFFFFFFu;
-  for (uint64_t i = 0; i < length; ++i) r = (r >> 8) ^ crc32_table[(r ^ data[i]) & 0xFFu];
+  for (uint64_t i = 0; i < length; ++i) r = (r >> 8) ^ crc32_table.v[(r ^ data[i]) & 0xFFu];
   return r ^ 0xFFFFFFFFu;
 }
 
-void crc16_init() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint16_t r = static_cast<uint16_t>(i << 8);
-    for (int k = 0; k < 8; ++k)
-      r = (r & 0x8000u) ? static_cast<uint16_t>((r << 1) ^ 0x1021u) : static_cast<uint16_t>(r << 1);
-    crc16_table[i] = r;
-  }
-  crc16_table_built = true;
+void crc16_init() {}
+
+uint16_t crc16_update(uint16_t crc, const uint8_t* data, uint64_t length) {
+  uint16_t r = crc;
+  for (uint64_t i = 0; i < length; ++i)
+    r = static_cast<uint16_t>(((r << 8) & 0xFFFFu) ^ crc16_table.v[((r >> 8) ^ data[i]) & 0xFFu]);
+  return r;
 }
 
 uint16_t crc16_compute(const uint8_t* data, uint64_t length) {
-  if (!crc16_table_built) crc16_init();
-  uint16_t r = 0xFFFFu;
-  for (uint64_t i = 0; i < length; ++i)
-    r = static_cast<uint16_t>(((r << 8) & 0xFFFFu) ^ crc16_table[((r >> 8) ^ data[i]) & 0xFFu]);
-  return r;
+  return crc16_update(0xFFFFu, data, length);
 }
 
 void sha256_init(Sha256Context* ctx) {

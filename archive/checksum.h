@@ -1,16 +1,21 @@
 // The three integrity checks of an entry: CRC-32/ISO-HDLC over the header,
 // CRC-16/IBM-3740 over the blob, SHA-256 (FIPS 180-4) over the data.  The CRC
-// tables are built once, on first use if not before; not synchronised.
+// tables are built at compile time; every function may be called from
+// several threads at once.
 #pragma once
 #include <cstdint>
 
+// Kept for callers that prepared the tables; nothing left to prepare.
 void crc32_init();
 // CRC-32/ISO-HDLC; 0 for length 0; check value of "123456789" is 0xCBF43926.
 uint32_t crc32_compute(const uint8_t* data, uint64_t length);
 
-void crc16_init();
+void crc16_init();  // as crc32_init
 // CRC-16/IBM-3740; 0xFFFF for length 0; check value of "123456789" is 0x29B1.
 uint16_t crc16_compute(const uint8_t* data, uint64_t length);
+// Continues a CRC-16 over more bytes: crc16_compute(a + b) equals
+// crc16_update(crc16_compute(a), b).
+uint16_t crc16_update(uint16_t crc, const uint8_t* data, uint64_t length);
 
 struct Sha256Context {
   uint32_t state[8];
