@@ -14,18 +14,71 @@
 
 const char* program_name = "kesto";
 
+namespace {
+
+thread_local CapturedMessages* installed_capture = nullptr;
+
+void append_formatted(CapturedMessages* into, int stream, const char* format, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[256];
+  const int n = std::vsnprintf(small, sizeof small, format, ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (into->empty() || into->back().stream != stream) into->push_back({stream, std::string()});
+  std::string& text = into->back().text;
+  if (static_cast<size_t>(n) < sizeof small) {
+    text.append(small, static_cast<size_t>(n));
+  } else {
+    const size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
+    text.resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
 void print_err(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  if (installed_capture != nullptr)
+    append_formatted(installed_capture, 2, format, ap);
+  else
+    std::vfprintf(stderr, format, ap);
   va_end(ap);
 }
 
 void print_out(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stdout, format, ap);
+  if (installed_capture != nullptr)
+    append_formatted(installed_capture, 1, format, ap);
+  else
+    std::vfprintf(stdout, format, ap);
   va_end(ap);
+}
+
+MessageCapture::MessageCapture(CapturedMessages* into) : previous_(installed_capture) {
+  installed_capture = into;
+}
+
+MessageCapture::~MessageCapture() { installed_capture = previous_; }
+
+void replay_messages(const CapturedMessages& messages) {
+  for (const CapturedText& piece : messages) {
+    if (installed_capture != nullptr) {
+      CapturedMessages* into = installed_capture;
+      if (into->empty() || into->back().stream != piece.stream) into->push_back({piece.stream, {}});
+      into->back().text += piece.text;
+      continue;
+    }
+    if (piece.stream == 2) std::fflush(stdout);
+    std::fwrite(piece.text.data(), 1, piece.text.size(), piece.stream == 2 ? stderr : stdout);
+  }
 }
 
 void die_out_of_memory() {

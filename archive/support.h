@@ -5,14 +5,46 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "bch/registry.h"
 
 // Prefix of every diagnostic; "kesto" until a tool sets its own name.
 extern const char* program_name;
 
+// Write to standard error / standard output, or append to the capture
+// installed on the calling thread.
 void print_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text printed while a capture was installed, in order, tagged with its
+// stream (1 standard output, 2 standard error).  Consecutive text of one
+// stream is kept in one piece.
+struct CapturedText {
+  int stream;
+  std::string text;
+};
+using CapturedMessages = std::vector<CapturedText>;
+
+// While alive, print_out and print_err on this thread append to *into
+// instead of writing.  Captures nest: the previous one is restored on
+// destruction.  Other threads are not affected.
+class MessageCapture {
+ public:
+  explicit MessageCapture(CapturedMessages* into);
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+
+ private:
+  CapturedMessages* previous_;
+};
+
+// Prints captured text in order through print_out/print_err (so into the
+// capture installed on this thread, if any), flushing standard output before
+// each piece of standard error as the tools do.
+void replay_messages(const CapturedMessages& messages);
 
 // Prints "<program_name>: out of memory" and exits with status 2.
 [[noreturn]] void die_out_of_memory();
