@@ -4,6 +4,9 @@
 // 64 KiB into one scratch buffer and appended to a geometrically growing
 // ByteBuffer.  Compression levels map to the dictionary sizes and match-length
 // limits of the table below; level 0 (65535, 16) selects lzlib's fast encoder.
+// Like the lzip program, a member's dictionary is never larger than its
+// input (nor smaller than lzlib's minimum): the encoder's memory is about
+// ten times its dictionary, so a small input then costs what its data costs.
 //
 // Decompression may be given a limit on the output size: then no read asks
 // lzlib for more than one byte past the limit, the output buffer never grows
@@ -101,6 +104,20 @@ int clamp_int(uint64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); 
 
 }  // namespace
 
+int compress_dictionary_size(int level, uint64_t size_hint) {
+  if (level < 0 || level > 9) return -1;
+  const int table = level_table[level].dictionary_size;
+  if (level == 0) return table;
+  const uint64_t floor = static_cast<uint64_t>(LZ_min_dictionary_size());
+  const uint64_t sized = std::max(floor, std::min<uint64_t>(static_cast<uint64_t>(table), size_hint));
+  return static_cast<int>(sized);
+}
+
+int compress_match_len_limit(int level) {
+  if (level < 0 || level > 9) return -1;
+  return level_table[level].match_len_limit;
+}
+
 void byte_buffer_init(ByteBuffer* b) { *b = ByteBuffer{}; }
 
 void byte_buffer_free(ByteBuffer* b) {
@@ -114,9 +131,9 @@ void byte_buffer_append(ByteBuffer* b, const uint8_t* data, uint64_t length) {
 
 int compress_blob(const uint8_t* data, uint64_t length, int level, uint8_t** out, uint64_t* out_size) {
   if (level < 0 || level > 9) return -1;
-  const LevelParams& p = level_table[level];
   std::unique_ptr<LZ_Encoder, EncoderCloser> encoder(
-      LZ_compress_open(p.dictionary_size, p.match_len_limit, 0xFFFFFFFFFFFFFFFFull));
+      LZ_compress_open(compress_dictionary_size(level, length), compress_match_len_limit(level),
+                       0xFFFFFFFFFFFFFFFFull));
   if (!encoder || LZ_compress_errno(encoder.get()) != LZ_ok) return -1;
   LZ_Encoder* e = encoder.get();
 

@@ -16,8 +16,17 @@ void byte_buffer_append(ByteBuffer* b, const uint8_t* data, uint64_t length);
 
 constexpr uint64_t DECOMPRESS_NO_LIMIT = UINT64_MAX;
 
-// 0 with one lzip member made at level 0..9 in a new buffer (*out, free());
-// -1 on any lzlib failure (nothing allocated).
+// The dictionary of a member made at level 1..9 for an input of about
+// size_hint bytes: max(LZ_min_dictionary_size, min(level's dictionary, hint)),
+// as the lzip program sizes it, so small inputs cost what their data costs.
+// Level 0 keeps its fast-encoder value whatever the hint.  -1 outside 0..9.
+int compress_dictionary_size(int level, uint64_t size_hint);
+// The match length limit of level 0..9; -1 outside.
+int compress_match_len_limit(int level);
+
+// 0 with one lzip member made at level 0..9 in a new buffer (*out, free()),
+// its dictionary sized to `length`; -1 on any lzlib failure (nothing
+// allocated).
 int compress_blob(const uint8_t* data, uint64_t length, int level, uint8_t** out, uint64_t* out_size);
 
 // 0 with the decompressed bytes in a new buffer; -1 on any failure, including

@@ -15,6 +15,7 @@
 
 #include "archive/checksum.h"
 #include "archive/compress.h"
+#include "archive/entry_stream.h"
 #include "archive/support.h"
 #include "bch/candidates.h"
 #include "bch/decoder.h"
@@ -80,7 +81,10 @@ int prepare_entry_blob(const uint8_t* data, uint64_t length, int level, EccReque
 
   Owned out;
   uint64_t out_size = 0;
-  if (level != 0) {
+  // No member is shorter than data of fewer than 32 bytes (a member has a
+  // 6-byte header, a 20-byte trailer and at least 5 bytes of range coder
+  // flush), so such data is stored without running the compressor.
+  if (level != 0 && length >= ENTRY_STREAM_MIN_COMPRESSIBLE) {
     uint8_t* member = nullptr;
     uint64_t member_size = 0;
     if (compress_blob(data, length, level, &member, &member_size) != 0) return -1;
@@ -235,4 +239,24 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, int level, int ecc
                  uint64_t* data_size, int32_t* corrected, uint16_t stored_crc16) {
   return decode_entry_limited(stored, stored_size, level, ecc_flag, poly_id, sha256, blob_size, data,
                               data_size, corrected, stored_crc16, DECOMPRESS_NO_LIMIT);
+}
+
+int decode_entry_info(const EntryInfo* info, const uint8_t* stored, uint8_t** data,
+                      uint64_t* data_size, int32_t* corrected) {
+  const unsigned level = compression_level(info->flags);
+  if (level > 9) return -1;
+  const int ecc = (info->flags & ENTRY_FLAG_ECC) != 0 ? 1 : 0;
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int32_t bits = 0;
+  if (decode_entry_limited(stored, info->stored_size, static_cast<int>(level), ecc,
+                           entry_poly_id(info->flags), info->sha256, info->blob_size, &out, &size,
+                           &bits, info->crc16, info->data_size) != 0)
+    return -1;
+  Owned owned(out);
+  if (size != info->data_size) return -1;
+  *data = owned.release();
+  *data_size = size;
+  *corrected = bits;
+  return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "archive/format.h"
 #include "bch/registry.h"
 
 struct EccRequest {
@@ -44,6 +45,13 @@ int decode_entry_limited(const uint8_t* stored, uint64_t stored_size, int level,
                          uint16_t poly_id, const uint8_t sha256[32], uint64_t blob_size,
                          uint8_t** data, uint64_t* data_size, int32_t* corrected,
                          uint16_t stored_crc16, uint64_t limit);
+
+// decode_entry for the entry the header describes (level, protection, sizes,
+// SHA-256, CRC-16 from info), and -1 also unless the data has exactly
+// info->data_size bytes: decompression stops one byte past it, so a member
+// that lies about its size never expands further.
+int decode_entry_info(const EntryInfo* info, const uint8_t* stored, uint8_t** data,
+                      uint64_t* data_size, int32_t* corrected);
 
 // Prints the CRC-16 mismatch message (the pre-CRC-16 wording when stored is 0).
 void report_crc16_mismatch(uint16_t stored, uint16_t computed);
