@@ -42,23 +42,31 @@ void append_formatted(CapturedMessages* into, int stream, const char* format, va
 
 }  // namespace
 
+void (*terminal_write_hook)(int before) = nullptr;
+
 void print_err(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  if (installed_capture != nullptr)
+  if (installed_capture != nullptr) {
     append_formatted(installed_capture, 2, format, ap);
-  else
+  } else {
+    if (terminal_write_hook != nullptr) terminal_write_hook(1);
     std::vfprintf(stderr, format, ap);
+    if (terminal_write_hook != nullptr) terminal_write_hook(0);
+  }
   va_end(ap);
 }
 
 void print_out(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  if (installed_capture != nullptr)
+  if (installed_capture != nullptr) {
     append_formatted(installed_capture, 1, format, ap);
-  else
+  } else {
+    if (terminal_write_hook != nullptr) terminal_write_hook(1);
     std::vfprintf(stdout, format, ap);
+    if (terminal_write_hook != nullptr) terminal_write_hook(0);
+  }
   va_end(ap);
 }
 
@@ -76,12 +84,15 @@ void replay_messages(const CapturedMessages& messages) {
       into->back().text += piece.text;
       continue;
     }
+    if (terminal_write_hook != nullptr) terminal_write_hook(1);
     if (piece.stream == 2) std::fflush(stdout);
     std::fwrite(piece.text.data(), 1, piece.text.size(), piece.stream == 2 ? stderr : stdout);
+    if (terminal_write_hook != nullptr) terminal_write_hook(0);
   }
 }
 
 void die_out_of_memory() {
+  if (installed_capture == nullptr && terminal_write_hook != nullptr) terminal_write_hook(1);
   std::fprintf(stderr, "%s: out of memory\n", program_name);
   std::exit(2);
 }

@@ -46,6 +46,13 @@ class MessageCapture {
 // each piece of standard error as the tools do.
 void replay_messages(const CapturedMessages& messages);
 
+// Called by print_err, print_out, replay_messages and die_out_of_memory
+// around every text they write to the terminal streams (never around
+// captured text, so never on a worker): with 1 before the text, with 0 after.  The progress line (common/progress.h)
+// sets it to erase itself before a message and draw itself again after.
+// Null: nothing is called.  Set and called on one thread only.
+extern void (*terminal_write_hook)(int before);
+
 // Prints "<program_name>: out of memory" and exits with status 2.
 [[noreturn]] void die_out_of_memory();
 
