@@ -4,6 +4,9 @@
 // entry header.  Layout and arithmetic: docs/recovery.md.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/format.h"
 
@@ -14,12 +17,86 @@ constexpr const char RECOVERY_ENTRY_NAME[] = "./kesto-recovery-record";
 // The record entry's mode: every file-type bit set, which is no file type
 // that stat can give, and no permission bits.
 constexpr uint32_t RECOVERY_ENTRY_MODE = 0170000u;
-// Default parity, in percent of the covered bytes (-r).
+// Default parity, in percent of the covered bytes (-r), and the largest.
 constexpr int RECOVERY_DEFAULT_PERCENT = 5;
-// Size of one data or parity block.
+constexpr int RECOVERY_MAX_PERCENT = 100;
+// Size of one data or parity block, and of one checksummed metadata segment.
 constexpr uint32_t RECOVERY_BLOCK_SIZE = 4096;
 
 // 1 when the entry is the recovery record: its name is RECOVERY_ENTRY_NAME,
 // its mode is RECOVERY_ENTRY_MODE and it is flagged passthrough; else 0 (also
 // for a null info or a null name).
 int recovery_entry_is_record(const EntryInfo* info);
+
+// How the covered bytes are cut into stripes.  Data block b belongs to stripe
+// b % stripes as its (b / stripes)-th block; parity block j of stripe s is
+// parity block j * stripes + s of the record.
+struct RecoveryGeometry {
+  uint64_t covered_size;   // bytes [0, covered_size) are covered: the record entry's header offset
+  uint64_t data_blocks;    // ceil(covered_size / 4096)
+  uint32_t stripes;
+  uint32_t parity_blocks;  // in all stripes together
+  uint32_t percent;
+};
+
+// The geometry for covered_size bytes at percent (1..100); 0, or -1 when
+// covered_size is 0 or percent is out of range.
+int recovery_plan(uint64_t covered_size, int percent, RecoveryGeometry* geo);
+// Data and parity block counts of one stripe.
+uint32_t recovery_stripe_data(const RecoveryGeometry* geo, uint32_t stripe);
+uint32_t recovery_stripe_parity(const RecoveryGeometry* geo, uint32_t stripe);
+
+// A record as read back from an archive.
+struct RecoveryRecord {
+  RecoveryGeometry geo;
+  int64_t mtime;                      // the record entry's mtime
+  std::vector<uint32_t> block_crcs;   // data blocks, then parity blocks
+  std::vector<uint8_t> crc_known;     // per block: 0 when its metadata segment is lost in both copies
+  std::vector<uint64_t> entry_offsets;  // every entry header before the record; empty when lost
+  int offsets_known;                  // 1 when the offset list came back whole
+  // Where the pieces lie in the file.
+  uint64_t data_offset;     // the record entry's data (copy A's head)
+  uint64_t parity_offset;   // 4096-aligned
+  uint64_t copy_b_offset;   // copy B's body
+  uint64_t end_offset;      // the end marker that follows the record
+  uint64_t meta_size;       // one copy: head plus body
+  int copies_whole;         // bit 0: copy A came back without a fault, bit 1: copy B
+};
+
+// Finds the record from the end of the file by its metadata magic and CRCs,
+// without the chain of entry headers.  1 found (*rec set; single bit errors in
+// the metadata are corrected, a segment lost in one copy is taken from the
+// other); 0 no record; -1 a read failed (errno set).
+int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec);
+
+// Writes the record for the bytes [0, covered_size) of fd after them: the
+// record entry at covered_size, then the end marker, and truncates fd there.
+// fd must be open for reading and writing.  threads 0 uses the online CPUs.
+// 0, or -1 with errno set (nothing is promised about fd past covered_size).
+int recovery_write(int fd, uint64_t covered_size, const std::vector<uint64_t>& entry_offsets,
+                   int percent, int64_t mtime, int threads);
+
+// The state of every block under a loaded record.
+struct RecoveryDamage {
+  std::vector<uint64_t> bad_blocks;    // data then parity block numbers (parity as n + j) whose CRC fails
+  std::vector<uint64_t> bit_fixes;     // among them, those a single bit flip explains: block * 32768 + bit
+  uint64_t unrepairable_stripes;       // stripes with more lost blocks than parity
+  int header_damaged;                  // the record entry's header or end marker is not as written
+};
+
+// Reads every covered and parity block of fd and checks it against the
+// record; 0, or -1 with errno set.
+int recovery_check(int fd, uint64_t file_size, const RecoveryRecord* rec, int threads,
+                   RecoveryDamage* damage);
+
+// Result of a repair.
+struct RecoveryRepair {
+  uint64_t rebuilt_blocks;                               // blocks written anew
+  std::vector<std::pair<uint64_t, uint64_t>> still_bad;  // byte ranges [from, to) still damaged
+};
+
+// Writes into out_fd (empty, read-write) the archive in in_fd with every
+// block the record can rebuild rebuilt; blocks that were intact are copied
+// unchanged.  0, or -1 with errno set.
+int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
+                    const RecoveryDamage* damage, int out_fd, int threads, RecoveryRepair* result);
