@@ -11,8 +11,10 @@ constexpr int ARCHIVE_HEADER_SIZE = 16;
 constexpr int ENTRY_HEADER_SIZE = 80;
 constexpr unsigned ENTRY_NAME_MAX = 65535;
 
-// Flag word: bits 0..7 compression level, 8..15 poly id low byte, 17
-// passthrough, 18 ECC, 24..31 poly id high byte; other bits carried unchanged.
+// Flag word: bits 0..7 compression level, 8..15 poly id low byte, 16 hard
+// link, 17 passthrough, 18 ECC, 24..31 poly id high byte; other bits carried
+// unchanged.
+constexpr uint32_t ENTRY_FLAG_HARDLINK = 1u << 16;
 constexpr uint32_t ENTRY_FLAG_PASSTHROUGH = 1u << 17;
 constexpr uint32_t ENTRY_FLAG_ECC = 1u << 18;
 constexpr uint32_t ENTRY_POLY_ID_MASK = 0xff00ff00u;

@@ -1,9 +1,14 @@
 // -x: extraction below a target directory that never leaves it.  Every path
 // component is opened relative to its parent with O_NOFOLLOW, so a symbolic
-// link met on the way is refused instead of followed; a file is written under
-// a temporary name in its final directory, flushed to stable storage, given
-// its mode and time, and only then renamed to its name, without replacing an
-// existing file unless -f is given.  Directory modes and times are set last,
+// link met on the way (one this run made included) is refused instead of
+// followed.  A file is written under a temporary name in its final
+// directory, given its mode and time, and only then renamed to its name,
+// without replacing an existing file unless -f is given; files are not
+// synced one by one: the whole target file system is synced once at the end
+// (a file replacing another is synced before its rename, so the old content
+// is never lost in a crash).  Links, FIFOs and devices are made under a
+// temporary name in the verified parent and renamed alike; a hard link only
+// to a file this run extracted.  Directory modes and times are set last,
 // deepest first, so that a read-only directory still receives its content
 // and its time is not changed by the files created in it; a directory that
 // was there before the run keeps its own unless -f is given.
@@ -12,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,8 +28,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "archive/entry_kind.h"
+#include "archive/format.h"
 #include "archive/support.h"
 #include "common/select.h"
 #include "kesto/modes.h"
@@ -52,15 +62,25 @@ void note_created(std::set<DirectoryId>* created, int dir_fd, const char* leaf) 
   if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) created->insert({st.st_dev, st.st_ino});
 }
 
+// A regular file this run extracted, for the hard links to it.
+struct ExtractedFile {
+  std::vector<std::string> parts;
+  dev_t device;
+  ino_t inode;
+};
+
 struct Extractor {
   const KestoOptions* opts;
   int root;
   uint32_t unrecoverable;  // exit status 3
+  uint32_t inconsistent;   // entries whose data is not what their kind says: exit status 3
   uint32_t left_out;       // kept existing files and refusals: exit status 2
   uint32_t corrected;      // entries corrected in memory
   uint32_t candidates;     // entries recovered by candidate repair
   std::vector<DirectoryTimes> directories;
   std::set<DirectoryId> created;  // directories this run made
+  std::map<std::string, ExtractedFile> extracted;  // by entry name, as stored
+  EarlierFiles earlier;  // every regular-file entry so far, extracted or not
 };
 
 enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
@@ -139,26 +159,6 @@ bool set_time(int fd, int64_t mtime) {
   return futimens(fd, times) == 0;
 }
 
-// Creates ".kesto-tmp-XXXXXX" in dir_fd exclusively (mode 0600).
-int create_temp_at(int dir_fd, std::string* name) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
-    std::string candidate = ".kesto-tmp-";
-    for (unsigned char r : random) candidate += letters[r % 62];
-    const int fd = openat(dir_fd, candidate.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 bool write_all(int fd, const uint8_t* data, uint64_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -205,41 +205,198 @@ void report_walk(Extractor& x, const char* name, int walk, const std::string& wh
                       error_text(errno));
 }
 
+// A name in dir_fd that nothing has: ".kesto-tmp-XXXXXX", made by `create`
+// (which gets the name and returns 0, or -1 with errno; EEXIST tries again).
+int create_unique_at(const std::function<int(const char*)>& create, std::string* name) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    std::string candidate = ".kesto-tmp-";
+    for (unsigned char r : random) candidate += letters[r % 62];
+    const int rc = create(candidate.c_str());
+    if (rc >= 0) {
+      *name = candidate;
+      return rc;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The parent of the entry's leaf, walked (and made) below the root; false
+// after the message when the walk is refused.
+bool open_parent(Extractor& x, const char* name, const std::vector<std::string>& parts,
+                 UniqueFd* parent) {
+  std::string where;
+  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, parent, &where);
+  if (walk == WALK_OK) return true;
+  report_walk(x, name, walk, where);
+  return false;
+}
+
+// Whether the leaf may be made: nothing there, or -f and no directory.
+// false after the message otherwise; *exists tells a replacement.
+bool leaf_free(Extractor& x, const char* name, int parent_fd, const char* leaf, bool* exists) {
+  struct stat st;
+  *exists = fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!*exists) return true;
+  if (S_ISDIR(st.st_mode)) {
+    not_extracted(x, name, "a directory is in the way; not extracted");
+    return false;
+  }
+  if (!x.opts->force) {
+    not_extracted(x, name, KEPT);
+    return false;
+  }
+  return true;
+}
+
+// Moves the finished temporary node to its leaf (see place); false after
+// the message, with the temporary node removed.
+bool place_node(Extractor& x, const char* name, int parent_fd, const std::string& temp,
+                const char* leaf) {
+  if (place(parent_fd, temp, leaf, x.opts->force != 0) == 0) {
+    // A rename onto another name of the same inode (a hard link extracted
+    // again with -f) leaves both names: the temporary one goes.
+    unlinkat(parent_fd, temp.c_str(), 0);
+    return true;
+  }
+  const int error = errno;
+  unlinkat(parent_fd, temp.c_str(), 0);
+  if (error == EEXIST)
+    not_extracted(x, name, KEPT);
+  else
+    not_extracted(x, name, "cannot create: " + error_text(error));
+  return false;
+}
+
+// A regular file with the data at parts (leaf as given).  The file is
+// written under a temporary name and renamed into place; it is not synced
+// on its own (the whole extraction is, at its end), except when it replaces
+// an existing file, whose old content must survive a crash before the new
+// one is on disk.  True when the file is in place.
+bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* leaf, uint32_t mode,
+                   int64_t mtime, const uint8_t* data, uint64_t size) {
+  bool exists = false;
+  if (!leaf_free(x, name, parent_fd, leaf, &exists)) return false;
+  std::string temp;
+  UniqueFd fd(create_unique_at(
+      [&](const char* candidate) {
+        return openat(parent_fd, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+      },
+      &temp));
+  if (fd.fd < 0) {
+    not_extracted(x, name, "cannot create a temporary file: " + error_text(errno));
+    return false;
+  }
+  const bool written = write_all(fd.fd, data, size) && (!exists || fsync(fd.fd) == 0) &&
+                       fchmod(fd.fd, permission_bits(x, mode)) == 0 && set_time(fd.fd, mtime) &&
+                       ::close(fd.release()) == 0;
+  if (!written) {
+    const int error = errno;
+    unlinkat(parent_fd, temp.c_str(), 0);
+    not_extracted(x, name, "cannot write: " + error_text(error));
+    return false;
+  }
+  return place_node(x, name, parent_fd, temp, leaf);
+}
+
 void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
                   const uint8_t* data, uint64_t size) {
   UniqueFd parent;
-  std::string where;
-  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, &parent, &where);
-  if (walk != WALK_OK) return report_walk(x, info.name, walk, where);
+  if (!open_parent(x, info.name, parts, &parent)) return;
   const char* leaf = parts.back().c_str();
-
+  if (!write_file_at(x, info.name, parent.fd, leaf, info.mode, info.mtime, data, size)) return;
   struct stat st;
-  if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return not_extracted(x, info.name, "a directory is in the way; not extracted");
-    if (!x.opts->force)
-      return not_extracted(x, info.name, KEPT);
-  }
+  if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    x.extracted[info.name] = ExtractedFile{parts, st.st_dev, st.st_ino};
+}
 
+// A node other than a regular file or a directory: made under a temporary
+// name by `make`, given its time (and mode, but a link has none of its
+// own), then moved to its leaf.
+enum { NODE_MODE = 1, NODE_TIME = 2 };
+
+void extract_node(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
+                  int attributes, const char* what, const std::function<int(int, const char*)>& make) {
+  UniqueFd parent;
+  if (!open_parent(x, info.name, parts, &parent)) return;
+  const char* leaf = parts.back().c_str();
+  bool exists = false;
+  if (!leaf_free(x, info.name, parent.fd, leaf, &exists)) return;
   std::string temp;
-  UniqueFd fd(create_temp_at(parent.fd, &temp));
-  if (fd.fd < 0)
-    return not_extracted(x, info.name, "cannot create a temporary file: " + error_text(errno));
-  const bool written = write_all(fd.fd, data, size) && fsync(fd.fd) == 0 &&
-                       fchmod(fd.fd, permission_bits(x, info.mode)) == 0 &&
-                       set_time(fd.fd, info.mtime) && ::close(fd.release()) == 0;
-  if (!written) {
+  if (create_unique_at([&](const char* candidate) { return make(parent.fd, candidate); }, &temp) <
+      0)
+    return not_extracted(x, info.name, std::string("cannot create ") + what + ": " + error_text(errno));
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(info.mtime);
+  times[1].tv_nsec = 0;
+  if (((attributes & NODE_MODE) &&
+       fchmodat(parent.fd, temp.c_str(), permission_bits(x, info.mode), 0) != 0) ||
+      ((attributes & NODE_TIME) &&
+       utimensat(parent.fd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)) {
     const int error = errno;
     unlinkat(parent.fd, temp.c_str(), 0);
-    return not_extracted(x, info.name, "cannot write: " + error_text(error));
+    return not_extracted(x, info.name, "cannot set the mode and time: " + error_text(error));
   }
-  if (place(parent.fd, temp, leaf, x.opts->force != 0) != 0) {
-    const int error = errno;
-    unlinkat(parent.fd, temp.c_str(), 0);
-    if (error == EEXIST)
-      return not_extracted(x, info.name, KEPT);
-    return not_extracted(x, info.name, "cannot create: " + error_text(error));
-  }
+  place_node(x, info.name, parent.fd, temp, leaf);
+}
+
+void extract_symlink(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
+                     const uint8_t* data, uint64_t size) {
+  const std::string target(reinterpret_cast<const char*>(data), size);
+  extract_node(x, info, parts, NODE_TIME, "the symbolic link", [&](int dir_fd, const char* name) {
+    return symlinkat(target.c_str(), dir_fd, name);
+  });
+}
+
+void extract_special(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
+                     int kind, const uint8_t* data) {
+  if (kind == ENTRY_KIND_FIFO)
+    return extract_node(x, info, parts, NODE_MODE | NODE_TIME, "the FIFO", [&](int dir_fd, const char* name) {
+      return mkfifoat(dir_fd, name, 0600);
+    });
+  if (geteuid() != 0)
+    return not_extracted(x, info.name,
+                         "cannot create the device: " + error_text(EPERM) + " (only root can)");
+  const dev_t device = makedev(get_le32(data), get_le32(data + 4));
+  const mode_t type = kind == ENTRY_KIND_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
+  extract_node(x, info, parts, NODE_MODE | NODE_TIME, "the device", [&](int dir_fd, const char* name) {
+    return mknodat(dir_fd, name, type | 0600, device);
+  });
+}
+
+// A hard link to a file this run extracted: the target is walked to again
+// below the root and must still be the very file extracted.
+void extract_hardlink(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
+                      const uint8_t* data, uint64_t size) {
+  const std::string target(reinterpret_cast<const char*>(data), size);
+  const auto found = x.extracted.find(target);
+  if (found == x.extracted.end())
+    return not_extracted(x, info.name,
+                         "the hard link's target " + display_name(target.c_str()) +
+                             " was not extracted; not extracted");
+  const ExtractedFile& file = found->second;
+  UniqueFd target_parent;
+  std::string where;
+  struct stat st;
+  if (open_beneath(x.root, file.parts, file.parts.size() - 1, nullptr, &target_parent, &where) !=
+          WALK_OK ||
+      fstatat(target_parent.fd, file.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode)
+    return not_extracted(x, info.name,
+                         "the hard link's target " + display_name(target.c_str()) +
+                             " is no longer the extracted file; not extracted");
+  const char* target_leaf = file.parts.back().c_str();
+  // The link shares the file's inode: its mode and time are the file's.
+  extract_node(x, info, parts, 0, "the hard link", [&](int dir_fd, const char* name) {
+    return linkat(target_parent.fd, target_leaf, dir_fd, name, 0);
+  });
 }
 
 void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts) {
@@ -285,17 +442,38 @@ void finish_directories(Extractor& x) {
   }
 }
 
-// One selected entry: decode, then place it.  0, or 3 when the archive
-// itself cannot be read any further.
-int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
-  EntryInfo info{};
-  uint8_t* stored_raw = nullptr;
-  const int status = read_indexed_entry(file, entry, &info, &stored_raw);
-  if (status != 0) return status;
-  const Text name(info.name);
-  const Buffer stored(stored_raw);
-  if (!time_filter_match(&x.opts->filter, info.mtime)) return 0;
+// The bytes of an inconsistent entry stay reachable: they are written as a
+// regular file named after the entry with ".data" added ("d/" gives
+// "d.data"), which the message names.  A directory or a FIFO is made as
+// well; a link or a device that its data cannot describe is not.
+void keep_inconsistent(Extractor& x, const EntryInfo& info, int kind, const char* problem,
+                       const std::string& clean, const uint8_t* data, uint64_t size) {
+  ++x.inconsistent;
+  const std::vector<std::string> parts = split(clean.c_str());
+  if (kind == ENTRY_KIND_DIRECTORY && !parts.empty()) extract_directory(x, info, parts);
+  if (kind == ENTRY_KIND_FIFO && !parts.empty()) extract_special(x, info, parts, kind, data);
+  std::fflush(stdout);
+  if (size == 0 || parts.empty()) {
+    print_err("%s: %s: inconsistent entry: %s; not extracted\n", program_name,
+              display_name(info.name).c_str(), problem);
+    return;
+  }
+  const std::string kept = clean + ".data";
+  print_err("%s: %s: inconsistent entry: %s; its %llu bytes extracted as %s\n", program_name,
+            display_name(info.name).c_str(), problem, static_cast<unsigned long long>(size),
+            display_name(kept.c_str()).c_str());
+  const std::vector<std::string> kept_parts = split(kept.c_str());
+  UniqueFd parent;
+  if (!open_parent(x, kept.c_str(), kept_parts, &parent)) return;
+  write_file_at(x, kept.c_str(), parent.fd, kept_parts.back().c_str(), info.mode & 0666,
+                info.mtime, data, size);
+}
 
+// One selected entry: decode, then place it by its kind.  0, or 3 when the
+// archive cannot be read any further.
+int extract_entry(Extractor& x, ArchiveSource* source, const SourceItem& item) {
+  const EntryInfo& info = item.info;
+  if (!time_filter_match(&x.opts->filter, info.mtime)) return 0;
   const Text clean(clean_relative_path(info.name));
   if (clean == nullptr) {
     not_extracted(x, info.name, "name leaves the target directory; not extracted");
@@ -304,8 +482,10 @@ int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
   uint8_t* data_raw = nullptr;
   uint64_t size = 0;
   int32_t corrected = 0;
-  const int outcome = decode_stored_entry(&info, stored.get(), &data_raw, &size, &corrected);
+  int outcome = DECODE_FAILED;
+  const int status = source_decode_whole(source, &item, &data_raw, &size, &corrected, &outcome);
   const Buffer data(data_raw);
+  if (status != 0) return status;
   if (outcome == DECODE_FAILED) {
     std::fflush(stdout);
     print_err("%s: %s: cannot be recovered; not extracted\n", program_name,
@@ -322,47 +502,78 @@ int extract_entry(Extractor& x, FILE* file, const IndexEntry* entry) {
               display_name(info.name).c_str());
     ++x.candidates;
   }
+  const int kind = entry_kind(&info);
+  const char* problem = entry_problem(&info, data.get(), size, x.earlier);
+  if (problem != nullptr) {
+    keep_inconsistent(x, info, kind, problem, clean.get(), data.get(), size);
+    return 0;
+  }
   const std::vector<std::string> parts = split(clean.get());
-  const size_t length = std::strlen(info.name);
-  const bool is_directory = info.name[length - 1] == '/';
   if (parts.empty()) {
     // The target directory itself: its own entry is left alone, but the data
     // of a file entry with such a name has nowhere to go and must be reported.
-    if (!is_directory)
+    if (kind != ENTRY_KIND_DIRECTORY)
       not_extracted(x, info.name, "names the target directory itself; not extracted");
     return 0;
   }
-  if (is_directory)
-    extract_directory(x, info, parts);
-  else
-    extract_file(x, info, parts, data.get(), size);
+  switch (kind) {
+    case ENTRY_KIND_DIRECTORY: extract_directory(x, info, parts); break;
+    case ENTRY_KIND_FILE: extract_file(x, info, parts, data.get(), size); break;
+    case ENTRY_KIND_SYMLINK: extract_symlink(x, info, parts, data.get(), size); break;
+    case ENTRY_KIND_HARDLINK: extract_hardlink(x, info, parts, data.get(), size); break;
+    case ENTRY_KIND_FIFO:
+    case ENTRY_KIND_CHAR_DEVICE:
+    case ENTRY_KIND_BLOCK_DEVICE: extract_special(x, info, parts, kind, data.get()); break;
+    default: {
+      char type[16];
+      std::snprintf(type, sizeof type, "%06o", info.mode & 0170000u);
+      not_extracted(x, info.name,
+                    std::string("an entry of file type ") + type + " cannot be created; not extracted");
+      break;
+    }
+  }
   return 0;
 }
 
 }  // namespace
 
 int extract_archive(const KestoOptions* opts) {
-  OpenArchive archive{};
-  int status = open_archive(opts->archive_path, &archive);
+  ArchiveSource source{};
+  int status = source_open(opts->archive_path, &source);
   if (status != 0) return status;
   const UniqueFd root(open(opts->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) {
     print_err("%s: cannot open directory %s: %s\n", program_name, opts->directory,
               std::strerror(errno));
-    close_archive(&archive);
+    source_close(&source);
     return 2;
   }
 
   Extractor x{};
   x.opts = opts;
   x.root = root.fd;
-  for (uint64_t i = 0; i < archive.index.count && status == 0; ++i) {
-    const IndexEntry* entry = &archive.index.entries[i];
-    if (entry_selected(entry->name, opts->operands, opts->operand_count))
-      status = extract_entry(x, archive.file, entry);
+  SelectorMatches matches{};
+  selector_matches_init(&matches, opts->operands, opts->operand_count);
+  SourceItem item{};
+  int next = 0;
+  while (status == 0 && (next = source_next(&source, &item)) == 1) {
+    if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
+        selector_matches_entry(&matches, item.info.name))
+      status = extract_entry(x, &source, item);
+    if (item.kind == SOURCE_ENTRY) earlier_files_note(&x.earlier, &item.info);
+    source_item_free(&item);
   }
-  close_archive(&archive);
+  if (status == 0) status = next;
+  source_close(&source);
   finish_directories(x);
+  // The extraction is made durable as a whole, once, before success is told.
+  int durable = 0;
+  if (syncfs(root.fd) != 0) {
+    std::fflush(stdout);
+    print_err("%s: cannot sync %s: %s\n", program_name, display_name(opts->directory).c_str(),
+              std::strerror(errno));
+    durable = 2;
+  }
   std::fflush(stdout);  // keep the lines of both streams in order on a terminal
   if (x.corrected > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
@@ -372,6 +583,9 @@ int extract_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; re-create the archive "
               "with kesto -c from the extracted files\n",
               program_name, opts->archive_path);
-  if (status != 0 || x.unrecoverable > 0) return 3;
-  return x.left_out > 0 ? 2 : 0;
+  const int unmatched = selector_matches_report(&matches);
+  selector_matches_free(&matches);
+  if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0) return 3;
+  if (x.left_out > 0 || durable != 0) return 2;
+  return unmatched;
 }

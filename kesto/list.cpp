@@ -1,24 +1,47 @@
-// -t: lists the entries from their headers alone, without decoding any
-// stored bytes: mode string, data size, modification time in UTC, the BCH
-// protection and the name.
+// -t: lists the entries from their headers: the type letter and mode string
+// of `ls -l`, data size, modification time in UTC, the BCH protection and
+// the name.  Only a link's entry is decoded, for the "-> target" of a
+// symbolic link and the " link to NAME" of a hard link, as ls and tar show
+// them; a link whose data cannot be read back is listed without it.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "archive/entry_kind.h"
 #include "archive/metadata.h"
 #include "archive/support.h"
-#include "common/select.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/reader.h"
 
 namespace {
 
-void print_entry(const EntryInfo* info) {
-  const char* name = info->name;
-  const size_t length = std::strlen(name);
-  const int is_directory = length > 0 && name[length - 1] == '/';
+// What follows the name of a link entry; empty for every other entry.  3
+// when the archive cannot be read any further.
+int link_suffix(ArchiveSource* source, const SourceItem* item, std::string* suffix) {
+  const int kind = entry_kind(&item->info);
+  if (kind != ENTRY_KIND_SYMLINK && kind != ENTRY_KIND_HARDLINK) return 0;
+  // A link's data is one name; a larger entry is not decoded for a listing.
+  if (item->info.data_size > ENTRY_NAME_MAX || item->info.stored_size > 4 * ENTRY_NAME_MAX + 65536)
+    return 0;
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  int32_t corrected = 0;
+  int outcome = DECODE_FAILED;
+  const int status = source_decode_whole(source, item, &data, &size, &corrected, &outcome);
+  if (status != 0) return status;
+  if (outcome != DECODE_FAILED && entry_kind_problem(&item->info, data, size) == nullptr) {
+    const std::string target(reinterpret_cast<const char*>(data), size);
+    *suffix = (kind == ENTRY_KIND_SYMLINK ? " -> " : " link to ") + display_name(target.c_str());
+  }
+  std::free(data);
+  return 0;
+}
+
+void print_entry(const EntryInfo* info, const std::string& suffix) {
   char mode[11];
-  format_mode(is_directory, info->mode, mode);
+  format_mode(0, info->mode, mode);
+  mode[0] = entry_kind_letter(info);
   char size[32];
   format_size(info->data_size, size, sizeof size);
   char time[64];
@@ -26,29 +49,34 @@ void print_entry(const EntryInfo* info) {
   char poly[32];
   describe_poly((info->flags & ENTRY_FLAG_ECC) ? bch_poly_by_id(entry_poly_id(info->flags)) : nullptr,
                 poly);
-  print_out("%s %10s  %s  %-17s  %s\n", mode, size, time, poly, display_name(name).c_str());
+  print_out("%s %10s  %s  %-17s  %s%s\n", mode, size, time, poly, display_name(info->name).c_str(),
+            suffix.c_str());
 }
 
 }  // namespace
 
 int list_archive(const KestoOptions* opts) {
-  OpenArchive archive{};
-  const int status = open_archive(opts->archive_path, &archive);
+  ArchiveSource source{};
+  int status = source_open(opts->archive_path, &source);
   if (status != 0) return status;
-  for (uint64_t i = 0; i < archive.index.count; ++i) {
-    const IndexEntry* entry = &archive.index.entries[i];
-    if (!entry_selected(entry->name, opts->operands, opts->operand_count)) continue;
-    EntryInfo info{};
-    if (fseeko(archive.file, entry->offset, SEEK_SET) != 0 ||
-        read_entry_header(archive.file, &info) != 0) {
-      print_err("%s: cannot read entry header at %lld\n", program_name,
-                static_cast<long long>(entry->offset));
-      close_archive(&archive);
-      return 3;
+  SelectorMatches matches{};
+  selector_matches_init(&matches, opts->operands, opts->operand_count);
+  SourceItem item{};
+  int next = 0;
+  while ((next = source_next(&source, &item)) == 1) {
+    if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
+        selector_matches_entry(&matches, item.info.name) &&
+        time_filter_match(&opts->filter, item.info.mtime)) {
+      std::string suffix;
+      status = link_suffix(&source, &item, &suffix);
+      if (status == 0) print_entry(&item.info, suffix);
     }
-    if (time_filter_match(&opts->filter, info.mtime)) print_entry(&info);
-    std::free(info.name);
+    source_item_free(&item);
+    if (status != 0) break;
   }
-  close_archive(&archive);
-  return 0;
+  source_close(&source);
+  if (status == 0 && next != 0) status = next;
+  const int unmatched = selector_matches_report(&matches);
+  selector_matches_free(&matches);
+  return status != 0 ? status : unmatched;
 }

@@ -1,74 +1,205 @@
-// Reading an archive without changing it.  The archive is opened first, so
-// that a file that cannot be opened (status 2) is told apart from one that
-// the scan refuses (status 3); entries are then read through that stream at
-// the offsets of the index.
+// The entry source.  The archive is opened first, so that a file that cannot
+// be opened (status 2) is told apart from one that the scan refuses (status
+// 3).  A regular file is scanned by path and read through its descriptor at
+// the offsets of the index.  Anything else is a stream: its headers are
+// checked as it is read, with the scan's messages, so an intact archive read
+// through a pipe is never called damaged, and a truncated one is reported as
+// truncated at the point where its bytes run out.
 #include "kesto/reader.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive/checksum.h"
+#include "archive/entry_kind.h"
 #include "archive/entry_codec.h"
+#include "archive/recovery.h"
 #include "archive/support.h"
 #include "bch/decoder.h"
+#include "common/select.h"
 #include "kesto/paths.h"
 
-int open_archive(const char* path, OpenArchive* archive) {
-  *archive = OpenArchive{};
-  archive->file = std::fopen(path, "rb");
-  if (archive->file == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, path, std::strerror(errno));
-    return 2;
-  }
+namespace {
+
+// The archive-header messages of the scan, for a stream.
+int stream_header(ArchiveSource* s) {
   int version = 0;
   uint32_t archive_info = 0;
-  int64_t length = 0;
-  int64_t end_marker = 0;
-  if (scan_archive(path, &version, &archive_info, &length, &archive->index, &end_marker) != 0) {
-    std::fclose(archive->file);
-    archive->file = nullptr;
+  const int rc = read_archive_header(s->stream, &version, &archive_info);
+  if (rc == -2 && version == 4) {
+    print_err("%s: %s is an KSTO v4 archive, which predates the CRC16 migration (v5); re-create it with "
+              "kesto -c -- it cannot be read by this version\n",
+              program_name, s->path);
     return 3;
+  }
+  if (rc == -2) {
+    print_err("%s: %s is an KSTO archive of unsupported version %d (this version reads v%d only)\n",
+              program_name, s->path, version, ARCHIVE_VERSION);
+    return 3;
+  }
+  if (rc != 0) {
+    print_err("%s: %s is not an kesto archive (bad magic/version)\n", program_name, s->path);
+    return 3;
+  }
+  s->consumed = ARCHIVE_HEADER_SIZE;
+  return 0;
+}
+
+int stream_truncated(const ArchiveSource* s) {
+  print_err("%s: %s is truncated\n", program_name, s->path);
+  return 3;
+}
+
+// Reads and drops `count` bytes of a stream.
+int stream_skip(ArchiveSource* s, uint64_t count) {
+  uint8_t buffer[65536];
+  while (count > 0) {
+    const size_t want = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
+    const size_t got = std::fread(buffer, 1, want, s->stream);
+    if (got == 0) return stream_truncated(s);
+    count -= got;
+    s->consumed += static_cast<int64_t>(got);
   }
   return 0;
 }
 
-void close_archive(OpenArchive* archive) {
-  if (archive->file != nullptr) std::fclose(archive->file);
-  archive->file = nullptr;
-  free_archive_index(&archive->index);
+int stream_next(ArchiveSource* s, SourceItem* item) {
+  if (s->unread > 0) {
+    const int status = stream_skip(s, s->unread);
+    s->unread = 0;
+    if (status != 0) return status;
+  }
+  const int64_t offset = s->consumed;
+  EntryInfo info;
+  const int rc = read_entry_header(s->stream, &info);
+  if (rc == 1) {
+    if (std::fgetc(s->stream) != EOF) {
+      print_err("%s: %s has trailing bytes after the end marker\n", program_name, s->path);
+      return 3;
+    }
+    return 0;
+  }
+  if (rc != 0) {
+    print_err("%s: %s is truncated or has a corrupt entry header\n", program_name, s->path);
+    return 3;
+  }
+  const int64_t stored = offset + ENTRY_HEADER_SIZE + static_cast<int64_t>(std::strlen(info.name));
+  s->consumed = stored;
+  s->unread = info.stored_size;
+  *item = SourceItem{};
+  item->kind = SOURCE_ENTRY;
+  item->info = info;
+  item->offset = offset;
+  item->stored_offset = stored;
+  item->end = info.stored_size > static_cast<uint64_t>(INT64_MAX - stored)
+                  ? INT64_MAX
+                  : stored + static_cast<int64_t>(info.stored_size);
+  return 1;
 }
 
-int read_indexed_entry(FILE* file, const IndexEntry* entry, EntryInfo* info, uint8_t** stored) {
-  *stored = nullptr;
-  if (fseeko(file, entry->offset, SEEK_SET) != 0 || read_entry_header(file, info) != 0) {
+int indexed_next(ArchiveSource* s, SourceItem* item) {
+  if (s->next == s->index.count) return 0;
+  const IndexEntry* entry = &s->index.entries[s->next++];
+  EntryInfo info;
+  if (fseeko(s->stream, entry->offset, SEEK_SET) != 0 || read_entry_header(s->stream, &info) != 0) {
     print_err("%s: cannot read entry header at %lld\n", program_name,
               static_cast<long long>(entry->offset));
     return 3;
   }
-  auto truncated = [&]() {
-    print_err("%s: truncated data for %s\n", program_name, display_name(info->name).c_str());
-    std::free(info->name);
-    info->name = nullptr;
-    return 3;
-  };
-  // The stored bytes must lie in the file before a buffer of their size is
-  // allocated: the scan proved it for the file it read, but the file may have
-  // changed since, and a hostile size must not end the process out of memory.
+  *item = SourceItem{};
+  item->kind = SOURCE_ENTRY;
+  item->info = info;
+  item->offset = entry->offset;
+  item->stored_offset = entry->offset + ENTRY_HEADER_SIZE + static_cast<int64_t>(std::strlen(info.name));
+  item->end = entry->offset + static_cast<int64_t>(entry->span);
+  return 1;
+}
+
+}  // namespace
+
+int source_open(const char* path, ArchiveSource* source) {
+  *source = ArchiveSource{};
+  source->path = path;
+  source->fd = -1;
+  source->file_size = -1;
+  const bool standard_input = std::strcmp(path, "-") == 0;
+  const int fd = standard_input ? dup(STDIN_FILENO) : open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
-  const off_t here = ftello(file);
-  if (here < 0 || fstat(fileno(file), &st) != 0 || st.st_size < here ||
-      info->stored_size > static_cast<uint64_t>(st.st_size - here))
-    return truncated();
-  uint8_t* bytes = static_cast<uint8_t*>(must_alloc(info->stored_size));
-  if (info->stored_size != 0 && std::fread(bytes, 1, info->stored_size, file) != info->stored_size) {
-    std::free(bytes);
-    return truncated();
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    print_err("%s: cannot open %s: %s\n", program_name, path, std::strerror(error));
+    return 2;
   }
-  *stored = bytes;
+  source->fd = fd;
+  source->stream = fdopen(fd, "rb");
+  if (source->stream == nullptr) die_out_of_memory();
+  source->seekable = !standard_input && S_ISREG(st.st_mode);
+  if (!source->seekable) return stream_header(source) == 0 ? 0 : (source_close(source), 3);
+
+  int version = 0;
+  uint32_t archive_info = 0;
+  int64_t length = 0;
+  int64_t end_marker = 0;
+  if (scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker) != 0) {
+    source_close(source);
+    return 3;
+  }
+  source->file_size = length;
+  return 0;
+}
+
+void source_close(ArchiveSource* source) {
+  if (source->stream != nullptr) std::fclose(source->stream);
+  source->stream = nullptr;
+  source->fd = -1;
+  free_archive_index(&source->index);
+}
+
+int source_next(ArchiveSource* source, SourceItem* item) {
+  return source->seekable ? indexed_next(source, item) : stream_next(source, item);
+}
+
+void source_item_free(SourceItem* item) {
+  std::free(item->info.name);
+  item->info.name = nullptr;
+}
+
+int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                       uint64_t size) {
+  if (!source->seekable) {
+    if (size > source->unread) return stream_truncated(source);
+    if (size != 0 && std::fread(buffer, 1, size, source->stream) != size) {
+      source->unread = 0;
+      return stream_truncated(source);
+    }
+    source->unread -= size;
+    source->consumed += static_cast<int64_t>(size);
+    return 0;
+  }
+  // The stored bytes must lie in the file: the scan proved it for the file
+  // it read, but the file may have changed since.
+  const uint64_t stored = static_cast<uint64_t>(item->stored_offset);
+  while (size > 0) {
+    const ssize_t n = at > item->info.stored_size || size > item->info.stored_size - at
+                          ? 0
+                          : pread(source->fd, buffer, size, static_cast<off_t>(stored + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      print_err("%s: truncated data for %s\n", program_name, display_name(item->info.name).c_str());
+      return 3;
+    }
+    buffer += n;
+    at += static_cast<uint64_t>(n);
+    size -= static_cast<uint64_t>(n);
+  }
   return 0;
 }
 
@@ -104,8 +235,95 @@ int decode_stored_entry(const EntryInfo* info, const uint8_t* stored, uint8_t** 
     *data = nullptr;
     return DECODE_FAILED;
   }
+  // Data of another size than the header says is damage, even when its
+  // SHA-256 matches: the header lies about the entry.
+  if (*data_size != info->data_size) {
+    std::free(*data);
+    *data = nullptr;
+    *data_size = 0;
+    return DECODE_FAILED;
+  }
   // A plain strip that fails, or that "corrects" into a blob with the wrong
   // CRC-16, means a candidate supplied the data.
   if (ecc && !plain_strip_succeeds(info, stored, bch_poly_by_id(poly_id))) return DECODE_CANDIDATE;
   return *corrected > 0 ? DECODE_CORRECTED : DECODE_INTACT;
+}
+
+void selector_matches_init(SelectorMatches* m, char* const* selectors, int count) {
+  m->selectors = selectors;
+  m->count = count;
+  m->matched = static_cast<bool*>(must_alloc(sizeof(bool) * (count > 0 ? count : 1)));
+  for (int i = 0; i < count; ++i) m->matched[i] = false;
+}
+
+void selector_matches_free(SelectorMatches* m) {
+  std::free(m->matched);
+  m->matched = nullptr;
+}
+
+bool selector_matches_entry(SelectorMatches* m, const char* name) {
+  if (m->count <= 0) return true;
+  bool any = false;
+  for (int i = 0; i < m->count; ++i) {
+    if (entry_selected(name, &m->selectors[i], 1)) {
+      m->matched[i] = true;
+      any = true;
+    }
+  }
+  return any;
+}
+
+int selector_matches_report(const SelectorMatches* m) {
+  int status = 0;
+  for (int i = 0; i < m->count; ++i) {
+    if (m->matched[i]) continue;
+    std::fflush(stdout);
+    print_err("%s: %s: Not found in archive\n", program_name, display_name(m->selectors[i]).c_str());
+    status = 2;
+  }
+  return status;
+}
+
+int source_decode_whole(ArchiveSource* source, const SourceItem* item, uint8_t** data,
+                        uint64_t* data_size, int32_t* corrected, int* outcome) {
+  *data = nullptr;
+  *data_size = 0;
+  *corrected = 0;
+  *outcome = DECODE_FAILED;
+  const uint64_t size = item->info.stored_size;
+  // A size beyond the file is refused before a buffer of that size exists.
+  if (source->seekable && (item->stored_offset > source->file_size ||
+                           size > static_cast<uint64_t>(source->file_size - item->stored_offset))) {
+    print_err("%s: truncated data for %s\n", program_name, display_name(item->info.name).c_str());
+    return 3;
+  }
+  // A stream's size is only proven by its bytes: the buffer grows as they come.
+  std::vector<uint8_t> stored;
+  constexpr uint64_t piece = 1u << 20;
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t n = size - at < piece ? size - at : piece;
+    stored.resize(at + n);
+    const int status = source_read_stored(source, item, at, stored.data() + at, n);
+    if (status != 0) return status;
+    at += n;
+  }
+  *outcome = decode_stored_entry(&item->info, stored.data(), data, data_size, corrected);
+  return 0;
+}
+
+bool source_item_hidden(const SourceItem* item) {
+  return item->kind == SOURCE_ENTRY && recovery_entry_is_record(&item->info) != 0;
+}
+
+void earlier_files_note(EarlierFiles* earlier, const EntryInfo* info) {
+  if (entry_kind(info) == ENTRY_KIND_FILE) earlier->insert(info->name);
+}
+
+const char* entry_problem(const EntryInfo* info, const uint8_t* data, uint64_t size,
+                          const EarlierFiles& earlier) {
+  const char* problem = entry_kind_problem(info, data, size);
+  if (problem != nullptr || entry_kind(info) != ENTRY_KIND_HARDLINK) return problem;
+  if (earlier.count(std::string(reinterpret_cast<const char*>(data), size)) == 0)
+    return "a hard link naming no earlier file";
+  return nullptr;
 }

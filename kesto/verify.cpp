@@ -2,7 +2,8 @@
 // tells which entries needed repair.  Corrections within a code's reach are
 // what kesto_heal writes back into the archive; an entry that only a
 // candidate repair brought back is beyond what a heal pass can strip, so its
-// data has to be extracted and stored anew.
+// data has to be extracted and stored anew.  An entry whose data cannot be
+// what its kind says is reported as inconsistent.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,27 +14,34 @@
 #include "kesto/reader.h"
 
 int test_archive(const KestoOptions* opts) {
-  OpenArchive archive{};
-  const int status = open_archive(opts->archive_path, &archive);
+  ArchiveSource source{};
+  int status = source_open(opts->archive_path, &source);
   if (status != 0) return status;
 
-  const uint64_t entry_count = archive.index.count;
+  uint64_t entry_count = 0;
   uint32_t counts[4] = {0, 0, 0, 0};  // by DecodeOutcome
+  uint32_t inconsistent = 0;
   uint64_t bits = 0;
-  for (uint64_t i = 0; i < entry_count; ++i) {
-    EntryInfo info{};
-    uint8_t* stored = nullptr;
-    const int read_status = read_indexed_entry(archive.file, &archive.index.entries[i], &info, &stored);
-    if (read_status != 0) {
-      close_archive(&archive);
-      return read_status;
+  EarlierFiles earlier;
+  SourceItem item{};
+  int next = 0;
+  while ((next = source_next(&source, &item)) == 1) {
+    if (item.kind != SOURCE_ENTRY || source_item_hidden(&item)) {
+      source_item_free(&item);
+      continue;
     }
+    ++entry_count;
     uint8_t* data = nullptr;
     uint64_t data_size = 0;
     int32_t corrected = 0;
-    const int outcome = decode_stored_entry(&info, stored, &data, &data_size, &corrected);
+    int outcome = DECODE_FAILED;
+    status = source_decode_whole(&source, &item, &data, &data_size, &corrected, &outcome);
+    if (status != 0) {
+      source_item_free(&item);
+      break;
+    }
     ++counts[outcome];
-    const std::string name = display_name(info.name);
+    const std::string name = display_name(item.info.name);
     if (outcome == DECODE_CORRECTED) {
       bits += static_cast<uint64_t>(corrected);
       print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), corrected);
@@ -43,11 +51,20 @@ int test_archive(const KestoOptions* opts) {
       std::fflush(stdout);  // keep the lines of both streams in order on a terminal
       print_err("%s: %s: cannot be recovered\n", program_name, name.c_str());
     }
+    if (outcome != DECODE_FAILED) {
+      const char* problem = entry_problem(&item.info, data, data_size, earlier);
+      if (problem != nullptr) {
+        std::fflush(stdout);
+        print_err("%s: %s: inconsistent entry: %s\n", program_name, name.c_str(), problem);
+        ++inconsistent;
+      }
+    }
+    earlier_files_note(&earlier, &item.info);
     std::free(data);
-    std::free(stored);
-    std::free(info.name);
+    source_item_free(&item);
   }
-  close_archive(&archive);
+  source_close(&source);
+  if (status != 0 || next != 0) return status != 0 ? status : next;
 
   print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
             "repair, %u unrecoverable; %llu bit error(s) corrected\n",
@@ -63,5 +80,5 @@ int test_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, opts->archive_path);
-  return counts[DECODE_FAILED] > 0 ? 3 : 0;
+  return counts[DECODE_FAILED] > 0 || inconsistent > 0 ? 3 : 0;
 }

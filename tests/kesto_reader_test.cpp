@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "archive/checksum.h"
@@ -60,18 +61,26 @@ TEST(KestoReader, StoredSizeBeyondTheFileIsTruncatedNotAllocated) {
   const std::string dir = fixture::make_temp_dir();
   const std::string path = dir + "/entry";
   fixture::write_file(path, bytes);
-  FILE* file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  const IndexEntry entry{nullptr, 0, 0, 0};
   EXPECT_EXIT(
       {
-        EntryInfo info{};
-        uint8_t* stored = nullptr;
-        const int status = read_indexed_entry(file, &entry, &info, &stored);
-        std::_Exit(status == 3 && stored == nullptr && info.name == nullptr ? 0 : 1);
+        ArchiveSource source{};
+        source.path = path.c_str();
+        source.fd = open(path.c_str(), O_RDONLY);
+        source.seekable = 1;
+        source.file_size = static_cast<int64_t>(bytes.size());
+        SourceItem item{};
+        item.kind = SOURCE_ENTRY;
+        item.info.name = const_cast<char*>("big");
+        item.info.stored_size = 1ull << 62;
+        item.stored_offset = 83;
+        uint8_t* data = nullptr;
+        uint64_t size = 0;
+        int32_t corrected = 0;
+        int outcome = 0;
+        const int status = source_decode_whole(&source, &item, &data, &size, &corrected, &outcome);
+        std::_Exit(status == 3 && data == nullptr ? 0 : 1);
       },
       testing::ExitedWithCode(0), "^kesto: truncated data for big\n$");
-  std::fclose(file);
   fixture::remove_tree(dir);
 }
 

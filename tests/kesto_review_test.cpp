@@ -182,14 +182,21 @@ TEST_F(KestoReview, HostileArchivesExtractOnlyBelowTheTarget) {
        2,
        "kesto: a/b: cannot create the directory a: Not a directory\n",
        [](const std::string& out) { EXPECT_EQ(fixture::read_file(out + "/a"), text("file")); }},
-      {"device and garbage type bits give regular files, set-ID bits dropped",
-       {node("dev", text("c"), 020000 | 04666), node("all", text("f"), 0xffffffffu)},
-       0,
-       "",
+      {"a device whose data is not 8 bytes is inconsistent; its bytes are kept beside",
+       {node("dev", text("c"), 020000 | 04666)},
+       3,
+       "kesto: dev: inconsistent entry: a device whose data is not 8 bytes; its 1 bytes "
+       "extracted as dev.data\n",
        [](const std::string& out) {
-         EXPECT_EQ(mode_of(out + "/dev"), mode_t{0100666});
-         EXPECT_EQ(mode_of(out + "/all"), mode_t{0101777});
+         EXPECT_FALSE(fixture::file_exists(out + "/dev"));
+         EXPECT_EQ(mode_of(out + "/dev.data"), mode_t{0100666});
+         EXPECT_EQ(fixture::read_file(out + "/dev.data"), text("c"));
        }},
+      {"garbage type bits name no type that can be created",
+       {node("all", text("f"), 0xffffffffu)},
+       2,
+       "kesto: all: an entry of file type 170000 cannot be created; not extracted\n",
+       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/all")); }},
       {"a NUL byte in a name: the whole archive is refused",
        {node("safe", text("s")), node(std::string("x/..\0tail", 9), text("s"))},
        3,
