@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds kesto and runs the whole test suite twice: in the normal build and in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer; then runs
-# every fuzz target for a short bounded time (FUZZ_SECONDS each, default 20;
-# scripts/fuzz.sh runs them for longer).
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
+# of threaded code (names with Pipeline, Threads or Parallel) in a build with
+# ThreadSanitizer; then runs every fuzz target for a short bounded time
+# (FUZZ_SECONDS each, default 20; scripts/fuzz.sh runs them for longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -20,5 +21,18 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DKESTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== ThreadSanitizer build, threaded tests"
+# ThreadSanitizer maps its shadow memory at fixed addresses, which kernels with
+# a high mmap randomisation (vm.mmap_rnd_bits above 28) can collide with
+# ("unexpected memory mapping").  Without address randomisation, which setarch
+# turns off for this command and its children, it works on every kernel.
+# The build runs under it too: test discovery starts the test programs.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+cmake -S . -B build-tsan -DKESTO_BENCH=OFF -DKESTO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${no_aslr[@]}" bash -c '
+  set -euo pipefail
+  cmake --build build-tsan -j "$1"
+  cd build-tsan && ctest --output-on-failure -j "$1" -R "Pipeline|Threads|Parallel"' _ "$jobs"
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -76,7 +76,7 @@ TEST(KestoCli, StandardInputIsAnArchiveForReadingModes) {
 
 // The default thread count follows the affinity mask, not the machine's
 // CPU count: a process pinned to one CPU (taskset -c 0) gets one thread.
-TEST(KestoCli, DefaultThreadsFollowTheAffinityMask) {
+TEST(KestoCli, DefaultThreadCountFollowsTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
   EXPECT_EQ(usable_cpu_count(), CPU_COUNT(&saved));
