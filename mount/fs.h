@@ -1,0 +1,69 @@
+// The file-system operations on a mounted archive, as plain functions that
+// FUSE (daemon.cpp) and the fuzz target call alike.  Results follow FUSE:
+// 0 or a count on success, a negative errno on failure.  Every function may
+// be called from several threads at once.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "mount/cache.h"
+#include "mount/stream.h"
+#include "mount/tree.h"
+
+// The proof of one streamed entry, made once by its first opener.
+struct MountProofSlot {
+  std::mutex lock;
+  int state = 0;  // 0 not yet proven, 1 proven, 2 cannot be recovered
+  MountProof proof;
+};
+
+struct MountFs {
+  std::string archive;  // the path as given, for log lines
+  int fd = -1;          // the archive, read with pread; holds the shared lock
+  uid_t uid = 0;
+  gid_t gid = 0;
+  MountTree tree;
+  MountCache cache;
+  std::mutex proofs_lock;
+  std::unordered_map<int64_t, std::shared_ptr<MountProofSlot>> proofs;
+};
+
+// An open regular file.
+struct MountHandle {
+  int64_t entry;
+  std::shared_ptr<MountProofSlot> proof;  // set for a streamed entry
+  std::mutex lock;                        // guards the cursor
+  MountCursor cursor;
+};
+
+// Opens the archive, takes a shared lock on it (so that a heal, which needs
+// an exclusive one, is refused while it is mounted), scans it and builds the
+// tree.  0; otherwise the exit status after a message on standard error:
+// 2 when it cannot be opened or locked, 3 when the scan refuses it.
+int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes);
+// Closes the archive, which releases the lock.
+void fs_close(MountFs* fs);
+
+// 0 with the attributes of path; -ENOENT.
+int fs_getattr(MountFs* fs, const char* path, struct stat* st);
+// Calls fill for ".", ".." and every child of the directory (stopping when
+// fill gives true); 0, -ENOENT, -ENOTDIR.
+int fs_readdir(MountFs* fs, const char* path,
+               const std::function<bool(const char* name, const struct stat* st)>& fill);
+// The link's target, NUL-terminated and cut to size - 1 bytes; 0, -ENOENT,
+// -EINVAL (not a link), -EIO (cannot be recovered).
+int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size);
+// Opens a regular file for reading and proves its data (into the cache, or
+// the verification pass of a streamed entry).  0 with *handle; -ENOENT,
+// -EISDIR, -EACCES for any other kind, -EROFS when asked to write, -EIO.
+int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle);
+// Bytes copied to buf (0 at the end), or -EIO.
+int fs_read(MountFs* fs, MountHandle* handle, char* buf, size_t size, off_t offset);
+void fs_release(MountFs* fs, MountHandle* handle);
