@@ -224,5 +224,7 @@ int daemon_main(int argc, char** argv) {
   const int ended = fuse_loop_mt(fuse, loop);
   fuse_loop_cfg_destroy(loop);
   fuse_remove_signal_handlers(session);
-  return ended == 0 ? 0 : 2;
+  // The loop gives the number of the signal that ended it, which is a
+  // clean end too; a negative value is an error of the connection.
+  return ended >= 0 ? 0 : 2;
 }
