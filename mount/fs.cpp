@@ -19,6 +19,7 @@
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
 #include "archive/format.h"
+#include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
 #include "mount/log.h"
@@ -26,10 +27,6 @@
 namespace {
 
 constexpr uint32_t TYPE_MASK = 0170000;
-
-// The recovery record is never shown.  Stand-in until the archive library
-// can tell it: no entry is taken for the record.
-bool is_recovery_record(const EntryInfo&) { return false; }
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -188,7 +185,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     std::memcpy(input.entry.sha256, info.sha256, 32);
     input.mode = info.mode;
     input.mtime = info.mtime;
-    input.hidden = is_recovery_record(info);
+    input.hidden = recovery_entry_is_record(&info) != 0;  // never shown
 
     std::string small;
     const std::string* small_data = nullptr;

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "archive/checksum.h"
+#include "archive/recovery.h"
 #include "bch/registry.h"
 #include "mount_helpers.h"
 
@@ -86,7 +86,7 @@ TEST_F(MountE2E, EveryFileReadsAsStoredAndTheTreeShowsEveryKind) {
   const Bytes lz_data = fixture::text_like(70000, 3);
   const Bytes lz_member = fixture::lzip_member(lz_data, 6);
   ASSERT_FALSE(lz_member.empty()) << "the lzip program made no member";
-  std::vector<fixture::Entry> entries(11);
+  std::vector<fixture::Entry> entries(12);
   entries[0] = entry("top.txt", fixture::text_like(1000, 1), 6, SMALL_CODE);
   entries[0].mtime = 1600000000;
   entries[1] = entry("dir/", {}, 0, 0, 040700);
@@ -102,6 +102,9 @@ TEST_F(MountE2E, EveryFileReadsAsStoredAndTheTreeShowsEveryKind) {
   entries[8].extra_flags = 1u << 16;
   entries[9] = entry("fifo", {}, 0, 0, 010640);
   entries[10] = entry("null", le_device(1, 3), 0, SMALL_CODE, 020600);
+  // The recovery record is never shown.
+  entries[11] = entry(RECOVERY_ENTRY_NAME, fixture::pseudo_random(4096, 7), 0, 0, RECOVERY_ENTRY_MODE);
+  entries[11].passthrough = true;
   write(entries);
   SKIP_WITHOUT_FUSE();
   Daemon d;
