@@ -37,7 +37,7 @@ void discard_temp(File& temp, const char* temp_path) {
 
 }  // namespace
 
-int heal_run(const HealOptions* opts) {
+int heal_run(const HealOptions* opts, const HealTuning* tuning) {
   const Text resolved(canonical_path(opts->archive_path));
   if (resolved == nullptr) {
     print_err("%s: cannot resolve %s\n", program_name, opts->archive_path);
@@ -80,7 +80,7 @@ int heal_run(const HealOptions* opts) {
 
   HealCounters counters{};
   const int status =
-      heal_pass(opts, &index, archive.get(), temp.get(), target, &counters);
+      heal_pass(opts, &index, archive.get(), temp.get(), target, &counters, tuning);
   if (status != 0) {
     discard_temp(temp, temp_path.get());
     return status;

@@ -6,9 +6,11 @@
 
 #include "common/frame.h"
 #include "heal/cli.h"
+#include "heal/heal_pass.h"
 
-// One whole run; returns the exit status (0, 2 or 3).
-int heal_run(const HealOptions* opts);
+// One whole run; returns the exit status (0, 2 or 3).  tuning null: the
+// pass's defaults (every online CPU).
+int heal_run(const HealOptions* opts, const HealTuning* tuning = nullptr);
 
 // The tool's main: program name, CRC-32 table, arguments, run.
-int heal_main(int argc, char** argv);
+int heal_main(int argc, char** argv, const HealTuning* tuning = nullptr);

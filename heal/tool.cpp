@@ -7,7 +7,7 @@
 #include "heal/cli.h"
 #include "heal/run.h"
 
-int heal_main(int argc, char** argv) {
+int heal_main(int argc, char** argv, const HealTuning* tuning) {
   program_name = "kesto_heal";
   // A write beyond the file-size limit must fail like any other write (the
   // temporary file is then removed), not kill the process mid-pass.
@@ -15,5 +15,5 @@ int heal_main(int argc, char** argv) {
   crc32_init();
   HealOptions opts{};
   if (parse_heal_args(argc, argv, &opts) != 0) return 1;
-  return heal_run(&opts);
+  return heal_run(&opts, tuning);
 }

@@ -132,18 +132,18 @@ TEST_F(HealIoFault, FullFileSystem) {
 }
 
 TEST_F(HealIoFault, ReadErrorOnTheArchive) {
-  // Reads of the locked stream by the pass: 2 + 78 + name for the header of
-  // the first entry, then its stored bytes, and so on.
+  // Reads of the locked archive by the pass: the 80 header bytes of the
+  // first entry, its name, its stored bytes, and so on.
   const struct {
     int read;
     std::string err;
   } cases[] = {
       {1, "kesto_heal: cannot read entry header at 16\n"},
-      {3, "kesto_heal: cannot read entry header at 16\n"},
-      {4, "kesto_heal: truncated data for first\n"},
-      {6, "kesto_heal: cannot read entry header at " +
+      {2, "kesto_heal: cannot read entry header at 16\n"},
+      {3, "kesto_heal: truncated data for first\n"},
+      {4, "kesto_heal: cannot read entry header at " +
               std::to_string(built_.entries[1].header_offset) + "\n"},
-      {8, "kesto_heal: truncated data for second\n"},
+      {6, "kesto_heal: truncated data for second\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.read);

@@ -1,17 +1,21 @@
 // Fault hooks of the test variant kesto_heal_faults.  That program is the
 // tool's own main and library linked with --wrap for fopen, fread, fwrite,
 // fsync, rename and mkstemp, so that every call of the tool goes through
-// here first; the real kesto_heal is linked without them and has no hooks.
+// here first, and for pread and pwrite, which the pass uses; the real
+// kesto_heal is linked without them and has no hooks.  This variant heals
+// with one thread (see heal_faults_main.cpp), so the order of its reads and
+// writes is fixed.
 // Each hook does nothing unless its environment variable is set:
 //
-//   KESTO_FAULT_COUNT_FILE=path   at exit, write "<freads of the archive> <fwrites>"
-//   KESTO_FAULT_KILL_AT_WRITE=n   SIGKILL at the n-th fwrite, before it writes
+//   KESTO_FAULT_COUNT_FILE=path   at exit, write "<reads of the archive> <writes>"
+//   KESTO_FAULT_KILL_AT_WRITE=n   SIGKILL at the n-th write to a file (fwrite
+//                                 or pwrite), before it writes
 //   KESTO_FAULT_KILL_AT=fsync|rename|renamed
 //                                 SIGKILL before the commit, before the
 //                                 rename, or just after the rename
-//   KESTO_FAULT_READ_FAIL_AT=n    the n-th fread of the archive stream (the
-//                                 first stream the run opens) reads nothing
-//                                 and reports EIO
+//   KESTO_FAULT_READ_FAIL_AT=n    the n-th read (fread or pread) of the
+//                                 archive (the first stream the run opens)
+//                                 reads nothing and reports EIO
 //   KESTO_FAULT_PAUSE=path        between the scan and the pass (at the
 //                                 creation of the temporary file) create
 //                                 path.ready, then wait until path exists
@@ -28,6 +32,8 @@ extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
 size_t __real_fread(void* ptr, size_t size, size_t n, FILE* f);
 size_t __real_fwrite(const void* ptr, size_t size, size_t n, FILE* f);
+ssize_t __real_pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t __real_pwrite(int fd, const void* buf, size_t count, off_t offset);
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_mkstemp(char* tmpl);
@@ -83,10 +89,30 @@ extern "C" size_t __wrap_fread(void* ptr, size_t size, size_t n, FILE* f) {
   return __real_fread(ptr, size, n, f);
 }
 
+extern "C" ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset) {
+  if (archive_stream != nullptr && fd == fileno(archive_stream)) {
+    ++archive_reads;
+    if (archive_reads == env_number("KESTO_FAULT_READ_FAIL_AT")) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return __real_pread(fd, buf, count, offset);
+}
+
+// Writes into memory streams (fileno -1) are not writes to a file.
 extern "C" size_t __wrap_fwrite(const void* ptr, size_t size, size_t n, FILE* f) {
+  if (fileno(f) >= 0) {
+    ++writes;
+    if (writes == env_number("KESTO_FAULT_KILL_AT_WRITE")) kill_self();
+  }
+  return __real_fwrite(ptr, size, n, f);
+}
+
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t offset) {
   ++writes;
   if (writes == env_number("KESTO_FAULT_KILL_AT_WRITE")) kill_self();
-  return __real_fwrite(ptr, size, n, f);
+  return __real_pwrite(fd, buf, count, offset);
 }
 
 extern "C" int __wrap_fsync(int fd) {

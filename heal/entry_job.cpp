@@ -1,0 +1,555 @@
+// One entry of the heal pass.  The header is read at the entry's offset, the
+// stored bytes follow it; the entry is then written either exactly as read
+// or with a new BCH layer, after its old layer was stripped and its blob
+// proven intact (decompressed where needed, SHA-256 against the header), and
+// the new layer was decoded once more.  The blob itself is never
+// recompressed, so the entry's data cannot change.
+//
+// An entry whose stored bytes fit in a job's memory is read whole and healed
+// in buffers.  A larger one is streamed, so memory stays bounded whatever
+// its size: its stored bytes are read in pieces of whole codewords, each
+// piece is stripped, proven and re-encoded before the next is read, and the
+// new layer is written tentatively.  When the verdict at the end is that the
+// entry stays as read, the job's output is rewound to the entry's start and
+// the entry is copied as read.  Both ways give the same bytes and messages.
+//
+// When the new protection is the old one, only an entry whose strip
+// corrects bits is re-encoded; a streamed entry is therefore first stripped
+// while it is copied as read, and re-encoded only from the first piece in
+// which a bit was corrected on, when it starts again from its beginning.
+#include "heal/entry_job.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/format.h"
+#include "archive/support.h"
+#include "bch/decoder.h"
+#include "bch/encoder.h"
+#include "bch/registry.h"
+#include "heal/heal_pass.h"
+#include "heal/proof.h"
+#include "heal/selfcheck.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// A buffer kept across the entries that one thread heals: it grows to the
+// largest size asked for and is reused after that, so that the pages of
+// large entries are not faulted in (and cleared by the kernel) anew for
+// every entry.
+struct Scratch {
+  Bytes bytes;
+  uint64_t capacity = 0;
+
+  uint8_t* get(uint64_t size) {
+    if (!bytes || size > capacity) {
+      bytes.reset();  // released first, so that peak memory does not hold both
+      bytes.reset(static_cast<uint8_t*>(must_alloc(size)));
+      capacity = size;
+    }
+    return bytes.get();
+  }
+};
+
+// The buffers of one thread: a whole entry's stored bytes, its stripped blob
+// and its new stored bytes, or the same for one piece of a streamed entry.
+struct ThreadBuffers {
+  Scratch stored;
+  Scratch decoded;
+  Scratch encoded;
+  Scratch pending;  // blob bytes waiting for a whole codeword of the new code
+};
+thread_local ThreadBuffers buffers;
+
+// Stored bytes read per piece of a streamed entry (rounded to whole codewords).
+constexpr uint64_t piece_bytes = uint64_t{1} << 20;
+
+struct EntryName {
+  EntryInfo* info;
+  ~EntryName() { std::free(info->name); }
+};
+
+uint16_t id_of(const BchPoly* poly) { return poly == nullptr ? 0 : poly->id; }
+
+// Reads exactly size bytes at offset; false on a short read or an error.
+bool pread_all(int fd, void* into, uint64_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(into);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The header and name at offset, parsed by the archive's own header reader;
+// false when they cannot be read or the reader refuses them.
+bool read_header_at(int fd, int64_t offset, EntryInfo* info, uint64_t* header_bytes) {
+  uint8_t fixed[ENTRY_HEADER_SIZE];
+  if (offset < 0 || !pread_all(fd, fixed, sizeof fixed, static_cast<uint64_t>(offset)))
+    return false;
+  const uint64_t name_len = get_le16(fixed);
+  std::vector<uint8_t> bytes(sizeof fixed + name_len);
+  std::memcpy(bytes.data(), fixed, sizeof fixed);
+  if (name_len > 0 &&
+      !pread_all(fd, bytes.data() + sizeof fixed, name_len, static_cast<uint64_t>(offset) + sizeof fixed))
+    return false;
+  FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+  if (f == nullptr) die_out_of_memory();
+  const int got = read_entry_header(f, info);
+  std::fclose(f);
+  if (got != 0) {
+    std::free(info->name);
+    *info = EntryInfo{};
+    return false;
+  }
+  *header_bytes = bytes.size();
+  return true;
+}
+
+// The header and name as the archive's header writer lays them out.
+std::vector<uint8_t> header_bytes_of(const EntryInfo& info) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  if (f == nullptr) die_out_of_memory();
+  const int written = write_entry_header(f, &info);
+  if (std::fclose(f) != 0 || data == nullptr) die_out_of_memory();
+  std::vector<uint8_t> bytes(data, data + (written == 0 ? size : 0));
+  std::free(data);
+  return bytes;
+}
+
+// Whether stored_size can hold a blob of blob_size bytes under the entry's
+// layer.  Checked before anything of blob_size is allocated, because a
+// damaged or hostile header may claim any size.  The second test guards the
+// encoded-size arithmetic, which wraps for a blob_size near 2^64.
+bool sizes_fit(const EntryInfo& info, const BchPoly* old_poly) {
+  if (info.blob_size > info.stored_size) return false;
+  return old_poly == nullptr || bch_encoded_size(info.blob_size, old_poly) == info.stored_size;
+}
+
+// The output header of a re-encoded entry: only stored_size, the ECC flag
+// and the poly id bytes change.
+EntryInfo reencoded_header(const EntryInfo& info, const BchPoly* new_poly, uint64_t new_size) {
+  EntryInfo updated = info;
+  updated.stored_size = new_size;
+  if (new_poly != nullptr)
+    updated.flags = entry_with_poly_id(updated.flags | ENTRY_FLAG_ECC, new_poly->id);
+  else
+    updated.flags = entry_with_poly_id(updated.flags & ~ENTRY_FLAG_ECC, 0);
+  return updated;
+}
+
+// The outcomes that keep an entry as read, and their messages.
+enum class Verdict { unchanged, healed, not_decoded, not_verified, encode_failed, not_selfchecked };
+
+// One entry being healed: what its job reads, decides, writes and reports.
+class EntryHeal {
+ public:
+  EntryHeal(const EntryJobContext& ctx, const IndexEntry& entry, PipelineJob* job,
+            EntryJobResult* result)
+      : ctx_(ctx), entry_(entry), job_(job), result_(result) {}
+
+  int run();
+
+ private:
+  // Output through the job.  A failed write is remembered and later writes
+  // are skipped; the failure decides the status only where the sequential
+  // tool would have written those bytes.
+  void write(const void* bytes, uint64_t size) {
+    if (write_error_ == 0 && size > 0) write_error_ = job_write(job_, bytes, size);
+  }
+  void rewind() {
+    if (write_error_ == ECANCELED) return;
+    write_error_ = job_rewind(job_);
+  }
+  int fail_write() {
+    if (write_error_ != ECANCELED) print_err("%s: cannot write %s\n", program_name, ctx_.target);
+    return result_->status = 2;
+  }
+  int truncated() {
+    print_err("%s: truncated data for %s\n", program_name, info_.name);
+    return result_->status = 3;
+  }
+  uint64_t stored_offset() const { return static_cast<uint64_t>(entry_.offset) + header_size_; }
+
+  int copy_as_read();
+  int keep(Verdict verdict);
+  void report(Verdict verdict);
+  int finish_healed(const BchPoly* new_poly, uint64_t new_size);
+  int heal_whole();
+  int heal_streamed();
+  int strip_while_copying(bool* corrected_some);
+  int reencode_streamed();
+
+  const EntryJobContext& ctx_;
+  const IndexEntry& entry_;
+  PipelineJob* job_;
+  EntryJobResult* result_;
+  EntryInfo info_{};
+  uint64_t header_size_ = 0;
+  const BchPoly* old_poly_ = nullptr;
+  const BchPoly* new_poly_ = nullptr;
+  int64_t corrected_ = 0;
+  int write_error_ = 0;
+};
+
+// The header and stored bytes exactly as read, the stored bytes in pieces.
+// 0, or the fatal status after its message.
+int EntryHeal::copy_as_read() {
+  const std::vector<uint8_t> header = header_bytes_of(info_);
+  write(header.data(), header.size());
+  uint8_t* const piece = buffers.stored.get(std::min(piece_bytes, std::max<uint64_t>(info_.stored_size, 1)));
+  for (uint64_t done = 0; done < info_.stored_size;) {
+    const uint64_t n = std::min(piece_bytes, info_.stored_size - done);
+    if (!pread_all(ctx_.archive_fd, piece, n, stored_offset() + done)) return truncated();
+    write(piece, n);
+    done += n;
+  }
+  return write_error_ != 0 ? fail_write() : 0;
+}
+
+void EntryHeal::report(Verdict verdict) {
+  const char* name = info_.name;
+  switch (verdict) {
+    case Verdict::not_decoded:
+      print_err("%s: %s: BCH decode failed (more than t=%u bit errors for poly %04x); entry kept "
+                "unchanged\n",
+                program_name, name, unsigned{old_poly_->t}, unsigned{entry_poly_id(info_.flags)});
+      break;
+    case Verdict::not_verified:
+      print_err("%s: %s: stripped blob does not verify (SHA-256 mismatch after decompress); "
+                "entry kept unchanged\n",
+                program_name, name);
+      break;
+    case Verdict::not_selfchecked:
+      print_err("%s: %s: internal error: re-encoded entry does not decode; entry kept unchanged\n",
+                program_name, name);
+      break;
+    default:
+      break;
+  }
+}
+
+// Writes the entry as read for a verdict that keeps it, after its message.
+// The bytes already written for the entry are dropped first.
+int EntryHeal::keep(Verdict verdict) {
+  if (verdict == Verdict::encode_failed) {
+    print_err("%s: %s: BCH encode failed\n", program_name, info_.name);
+    return result_->status = 3;
+  }
+  rewind();
+  report(verdict);
+  result_->outcome = verdict == Verdict::unchanged ? EntryOutcome::unchanged : EntryOutcome::uncorrectable;
+  return copy_as_read();
+}
+
+int EntryHeal::finish_healed(const BchPoly* new_poly, uint64_t new_size) {
+  if (write_error_ != 0) return fail_write();
+  char old_text[32];
+  char new_text[32];
+  describe_poly(old_poly_, old_text);
+  describe_poly(new_poly, new_text);
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "%s -> %s, stored %llu -> %llu B, %d bit error(s) corrected\n",
+                              old_text, new_text, static_cast<unsigned long long>(info_.stored_size),
+                              static_cast<unsigned long long>(new_size), static_cast<int>(corrected_));
+  result_->healed_line = std::string(info_.name) + ": " + std::string(line, static_cast<size_t>(n));
+  result_->outcome = EntryOutcome::healed;
+  result_->corrected = static_cast<int32_t>(corrected_);
+  result_->protection_changed = id_of(new_poly) != id_of(old_poly_);
+  return 0;
+}
+
+// The whole entry in memory: its stored bytes in one read, then strip,
+// proof, encode and self-check over whole buffers.
+int EntryHeal::heal_whole() {
+  uint8_t* const stored = buffers.stored.get(info_.stored_size);
+  if (info_.stored_size != 0 && !pread_all(ctx_.archive_fd, stored, info_.stored_size, stored_offset()))
+    return truncated();
+
+  auto write_as_read = [&](Verdict verdict) {
+    report(verdict);
+    result_->outcome = verdict == Verdict::unchanged ? EntryOutcome::unchanged : EntryOutcome::uncorrectable;
+    const std::vector<uint8_t> header = header_bytes_of(info_);
+    write(header.data(), header.size());
+    write(stored, info_.stored_size);
+    return write_error_ != 0 ? fail_write() : 0;
+  };
+
+  const bool has_ecc = old_poly_ != nullptr;
+  // A protected layer whose sizes disagree is one the decoder would refuse;
+  // an unprotected blob larger than its stored bytes cannot verify.
+  if (!sizes_fit(info_, old_poly_)) return write_as_read(has_ecc ? Verdict::not_decoded : Verdict::not_verified);
+  const uint8_t* blob = stored;
+  int32_t corrected = 0;
+  if (has_ecc) {
+    uint8_t* const decoded = buffers.decoded.get(info_.blob_size);
+    if (bch_decode_blob(stored, info_.stored_size, info_.blob_size, old_poly_, decoded, &corrected) != 0)
+      return write_as_read(Verdict::not_decoded);
+    blob = decoded;
+  }
+  corrected_ = corrected;
+
+  if (id_of(new_poly_) == id_of(old_poly_) && corrected == 0) return write_as_read(Verdict::unchanged);
+  if (!blob_verifies(info_, blob)) return write_as_read(Verdict::not_verified);
+
+  // The new stored bytes: the blob itself, or the blob under the new code.
+  const uint8_t* new_stored = blob;
+  uint64_t new_size = info_.blob_size;
+  if (new_poly_ != nullptr) {
+    new_size = bch_encoded_size(info_.blob_size, new_poly_);
+    uint8_t* const encoded = buffers.encoded.get(new_size);
+    if (bch_encode_blob(blob, info_.blob_size, new_poly_, encoded) != new_size) return keep(Verdict::encode_failed);
+    if (!reencoded_decodes_to(encoded, new_size, blob, info_.blob_size, new_poly_))
+      return write_as_read(Verdict::not_selfchecked);
+    new_stored = encoded;
+  }
+  const std::vector<uint8_t> header = header_bytes_of(reencoded_header(info_, new_poly_, new_size));
+  write(header.data(), header.size());
+  write(new_stored, new_size);
+  return finish_healed(new_poly_, new_size);
+}
+
+// Piece sizes of the old layer: whole codewords of about piece_bytes, or
+// plain bytes without a layer.
+struct OldPieces {
+  uint64_t k;      // data bytes per codeword (the blob size without a layer)
+  uint64_t words;  // codewords per piece
+  uint64_t pb;     // parity bytes per codeword
+
+  OldPieces(const BchPoly* poly, uint64_t blob_size) {
+    if (poly == nullptr) {
+      k = piece_bytes;
+      pb = 0;
+      words = 1;
+      (void)blob_size;
+      return;
+    }
+    k = bch_data_bytes(poly);
+    pb = bch_parity_bytes(poly);
+    words = std::max<uint64_t>(1, piece_bytes / (k + pb));
+  }
+  // Blob bytes of the piece that starts at blob offset `done`.
+  uint64_t blob_len(uint64_t done, uint64_t blob_size) const {
+    return std::min(words * k, blob_size - done);
+  }
+  // Its stored bytes.
+  uint64_t stored_len(uint64_t blob_len, const BchPoly* poly) const {
+    return poly == nullptr ? blob_len : bch_encoded_size(blob_len, poly);
+  }
+};
+
+// Strips a streamed entry whose protection stays the same while it is
+// copied as read, up to the first piece in which bits are corrected.  0 with
+// *corrected_some, or the fatal status after its message.
+int EntryHeal::strip_while_copying(bool* corrected_some) {
+  *corrected_some = false;
+  const std::vector<uint8_t> header = header_bytes_of(info_);
+  write(header.data(), header.size());
+  const OldPieces pieces(old_poly_, info_.blob_size);
+  uint8_t* const stored = buffers.stored.get(pieces.stored_len(pieces.words * pieces.k, old_poly_));
+  uint8_t* const decoded = buffers.decoded.get(pieces.words * pieces.k);
+  bool decode_failed = false;
+  uint64_t pos = 0;
+  uint64_t done = 0;
+  do {
+    const uint64_t len = pieces.blob_len(done, info_.blob_size);
+    const uint64_t size = pieces.stored_len(len, old_poly_);
+    if (!pread_all(ctx_.archive_fd, stored, size, stored_offset() + pos)) return truncated();
+    if (!decode_failed) {
+      int32_t count = 0;
+      if (bch_decode_blob(stored, size, len, old_poly_, decoded, &count) != 0) {
+        decode_failed = true;
+      } else if (count != 0) {
+        *corrected_some = true;
+        return 0;
+      }
+    }
+    write(stored, size);
+    pos += size;
+    done += len;
+  } while (done < info_.blob_size);
+  if (decode_failed) report(Verdict::not_decoded);
+  result_->outcome = decode_failed ? EntryOutcome::uncorrectable : EntryOutcome::unchanged;
+  return write_error_ != 0 ? fail_write() : 0;
+}
+
+// The new layer of a streamed entry, fed with blob bytes in order: whole
+// codewords of the new code are encoded and self-checked in batches, the
+// last (partial) codeword at the end.
+class LayerWriter {
+ public:
+  LayerWriter(const BchPoly* poly, std::function<void(const uint8_t*, uint64_t)> out)
+      : poly_(poly), out_(std::move(out)) {
+    if (poly_ == nullptr) return;
+    const uint64_t k = bch_data_bytes(poly_);
+    batch_ = std::max<uint64_t>(1, piece_bytes / k) * k;
+    pending_ = buffers.pending.get(batch_);
+    encoded_ = buffers.encoded.get(bch_encoded_size(batch_, poly_));
+  }
+
+  void feed(const uint8_t* bytes, uint64_t size) {
+    total_ += size;
+    if (poly_ == nullptr) {
+      out_(bytes, size);
+      return;
+    }
+    while (size > 0) {
+      const uint64_t n = std::min(size, batch_ - held_);
+      std::memcpy(pending_ + held_, bytes, n);
+      held_ += n;
+      bytes += n;
+      size -= n;
+      if (held_ == batch_) emit();
+    }
+  }
+  void finish() {
+    if (poly_ != nullptr && (held_ > 0 || total_ == 0)) emit();
+  }
+  bool encode_failed() const { return encode_failed_; }
+  bool selfcheck_failed() const { return selfcheck_failed_; }
+
+ private:
+  void emit() {
+    const uint64_t len = held_;
+    held_ = 0;
+    if (encode_failed_ || selfcheck_failed_) return;  // the entry is kept or the run stops
+    const uint64_t size = bch_encoded_size(len, poly_);
+    if (bch_encode_blob(pending_, len, poly_, encoded_) != size) {
+      encode_failed_ = true;
+      return;
+    }
+    if (!reencoded_decodes_to(encoded_, size, pending_, len, poly_)) {
+      selfcheck_failed_ = true;
+      return;
+    }
+    out_(encoded_, size);
+  }
+
+  const BchPoly* poly_;
+  std::function<void(const uint8_t*, uint64_t)> out_;
+  uint64_t batch_ = 0;
+  uint8_t* pending_ = nullptr;
+  uint8_t* encoded_ = nullptr;
+  uint64_t held_ = 0;
+  uint64_t total_ = 0;
+  bool encode_failed_ = false;
+  bool selfcheck_failed_ = false;
+};
+
+// Strips, proves and re-encodes a streamed entry piece by piece, writing the
+// new layer tentatively; the verdict at the end keeps it or rewinds.
+int EntryHeal::reencode_streamed() {
+  const uint64_t new_size = new_poly_ != nullptr ? bch_encoded_size(info_.blob_size, new_poly_) : info_.blob_size;
+  const std::vector<uint8_t> header = header_bytes_of(reencoded_header(info_, new_poly_, new_size));
+  write(header.data(), header.size());
+
+  const OldPieces pieces(old_poly_, info_.blob_size);
+  uint8_t* const stored = buffers.stored.get(pieces.stored_len(pieces.words * pieces.k, old_poly_));
+  uint8_t* const decoded =
+      old_poly_ != nullptr ? buffers.decoded.get(pieces.words * pieces.k) : nullptr;
+  BlobProof proof(info_);
+  LayerWriter layer(new_poly_, [this](const uint8_t* bytes, uint64_t size) { write(bytes, size); });
+
+  uint64_t pos = 0;
+  uint64_t done = 0;
+  bool decode_failed = false;
+  do {
+    const uint64_t len = pieces.blob_len(done, info_.blob_size);
+    const uint64_t size = pieces.stored_len(len, old_poly_);
+    if (!pread_all(ctx_.archive_fd, stored, size, stored_offset() + pos)) return truncated();
+    const uint8_t* blob = stored;
+    if (old_poly_ != nullptr) {
+      int32_t count = 0;
+      if (bch_decode_blob(stored, size, len, old_poly_, decoded, &count) != 0) {
+        decode_failed = true;
+        break;
+      }
+      corrected_ += count;
+      blob = decoded;
+    }
+    proof.feed(blob, len);
+    layer.feed(blob, len);
+    pos += size;
+    done += len;
+  } while (done < info_.blob_size);
+
+  if (decode_failed) return keep(Verdict::not_decoded);
+  layer.finish();
+  if (id_of(new_poly_) == id_of(old_poly_) && corrected_ == 0) return keep(Verdict::unchanged);
+  if (!proof.finish()) return keep(Verdict::not_verified);
+  if (layer.encode_failed()) return keep(Verdict::encode_failed);
+  if (layer.selfcheck_failed()) return keep(Verdict::not_selfchecked);
+  return finish_healed(new_poly_, new_size);
+}
+
+int EntryHeal::heal_streamed() {
+  const bool has_ecc = old_poly_ != nullptr;
+  if (!sizes_fit(info_, old_poly_)) return keep(has_ecc ? Verdict::not_decoded : Verdict::not_verified);
+  if (id_of(new_poly_) == id_of(old_poly_)) {
+    if (!has_ecc) return keep(Verdict::unchanged);
+    bool corrected_some = false;
+    const int status = strip_while_copying(&corrected_some);
+    if (status != 0 || !corrected_some) return status;
+    rewind();
+  }
+  return reencode_streamed();
+}
+
+int EntryHeal::run() {
+  if (!read_header_at(ctx_.archive_fd, entry_.offset, &info_, &header_size_)) {
+    print_err("%s: cannot read entry header at %lld\n", program_name,
+              static_cast<long long>(entry_.offset));
+    return result_->status = 3;
+  }
+  const EntryName name_owner{&info_};
+  const HealOptions* opts = ctx_.opts;
+  const bool passthrough = (info_.flags & ENTRY_FLAG_PASSTHROUGH) != 0;
+  const bool selected = entry_selected(info_.name, opts->selectors, opts->selector_count);
+
+  // stored_size comes from the header, so it is held against what the file
+  // has before anything is allocated.
+  struct stat st;
+  if (fstat(ctx_.archive_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < stored_offset() ||
+      info_.stored_size > static_cast<uint64_t>(st.st_size) - stored_offset())
+    return truncated();
+
+  if (!selected || passthrough) {
+    result_->outcome = passthrough ? EntryOutcome::unchanged : EntryOutcome::skipped;
+    return result_->status = copy_as_read();
+  }
+
+  const bool has_ecc = (info_.flags & ENTRY_FLAG_ECC) != 0;
+  old_poly_ = has_ecc ? bch_poly_by_id(entry_poly_id(info_.flags)) : nullptr;
+  if (has_ecc && old_poly_ == nullptr) return result_->status = keep(Verdict::not_verified);
+  new_poly_ = choose_new_poly(opts->poly, opts->level, old_poly_, info_.blob_size);
+
+  const int status = info_.stored_size < ctx_.stream_from ? heal_whole() : heal_streamed();
+  return result_->status = status;
+}
+
+}  // namespace
+
+int heal_entry_job(const EntryJobContext& ctx, const IndexEntry& entry, PipelineJob* job,
+                   EntryJobResult* result) {
+  EntryHeal heal(ctx, entry, job, result);
+  return heal.run();
+}
