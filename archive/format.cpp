@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "archive/checksum.h"
 #include "archive/support.h"
@@ -67,11 +68,16 @@ uint64_t get_le64(const uint8_t* p) {
   return v;
 }
 
+void archive_header_bytes(uint32_t archive_info, uint8_t version, uint8_t* out) {
+  std::memset(out, 0, ARCHIVE_HEADER_SIZE);
+  std::memcpy(out, archive_magic, 4);
+  out[4] = version;
+  put_le32(out + 6, archive_info);
+}
+
 size_t write_archive_header(FILE* f, uint32_t archive_info, uint8_t version) {
-  uint8_t h[ARCHIVE_HEADER_SIZE] = {};
-  std::memcpy(h, archive_magic, 4);
-  h[4] = version;
-  put_le32(h + 6, archive_info);
+  uint8_t h[ARCHIVE_HEADER_SIZE];
+  archive_header_bytes(archive_info, version, h);
   return std::fwrite(h, 1, sizeof h, f);
 }
 
@@ -94,10 +100,11 @@ int entry_name_acceptable(const char* name, size_t length) {
   return 1;
 }
 
-int write_entry_header(FILE* f, const EntryInfo* info) {
-  size_t name_len = info->name ? std::strlen(info->name) : 0;
+int entry_header_bytes(const EntryInfo* info, uint8_t* out) {
+  const size_t name_len = info->name ? std::strlen(info->name) : 0;
   if (name_len > ENTRY_NAME_MAX) return -1;
-  uint8_t h[ENTRY_HEADER_SIZE] = {};
+  uint8_t* h = out;
+  std::memset(h, 0, ENTRY_HEADER_SIZE);
   put_le16(h + off_name_len, static_cast<uint16_t>(name_len));
   put_le32(h + off_flags, info->flags);
   put_le64(h + off_data_size, info->data_size);
@@ -108,8 +115,16 @@ int write_entry_header(FILE* f, const EntryInfo* info) {
   put_le64(h + off_mtime, static_cast<uint64_t>(info->mtime));
   put_le16(h + off_crc16, info->crc16);
   put_le32(h + off_header_crc32, crc32_compute(h, off_header_crc32));
-  if (std::fwrite(h, 1, sizeof h, f) != sizeof h) return -1;
-  if (name_len > 0 && std::fwrite(info->name, 1, name_len, f) != name_len) return -1;
+  if (name_len > 0) std::memcpy(h + ENTRY_HEADER_SIZE, info->name, name_len);
+  return 0;
+}
+
+int write_entry_header(FILE* f, const EntryInfo* info) {
+  const size_t name_len = info->name ? std::strlen(info->name) : 0;
+  if (name_len > ENTRY_NAME_MAX) return -1;
+  std::vector<uint8_t> h(ENTRY_HEADER_SIZE + name_len);
+  entry_header_bytes(info, h.data());
+  if (std::fwrite(h.data(), 1, h.size(), f) != h.size()) return -1;
   return 0;
 }
 

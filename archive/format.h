@@ -49,12 +49,18 @@ struct EntryInfo {
   uint16_t crc16;
 };
 
+// The 16 header bytes into out.
+void archive_header_bytes(uint32_t archive_info, uint8_t version, uint8_t* out);
 // Writes the 16-byte header; returns the bytes written (16 on success).
 size_t write_archive_header(FILE* f, uint32_t archive_info, uint8_t version);
 // 0: version 5 header, outs set; -1: short read or wrong magic; -2: right
 // magic, version not 5 (*version set, *archive_info not).
 int read_archive_header(FILE* f, int* version, uint32_t* archive_info);
 
+// The 80 header bytes and the name into out (ENTRY_HEADER_SIZE + name
+// length bytes), with the header CRC-32.  0; -1 when the name exceeds 65535
+// bytes (nothing written).
+int entry_header_bytes(const EntryInfo* info, uint8_t* out);
 // 0 written; -1 when the name exceeds 65535 bytes (nothing written) or a
 // write is short.  The header CRC-32 is computed here.
 int write_entry_header(FILE* f, const EntryInfo* info);
