@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -84,11 +83,14 @@ struct PrimePower {
   std::vector<std::pair<uint32_t, uint32_t>> baby;  // (gamma^j, j)
 };
 struct LogPlan {
-  std::once_flag once;
+  bool ready = false;
   std::vector<PrimePower> factors;
 };
 
-void build_log_plan(int m, LogPlan& plan) {
+const LogPlan& log_plan(int m) {
+  static LogPlan plans[23];  // built once per m, a few KiB in all; not thread-safe
+  LogPlan& plan = plans[m];
+  if (plan.ready) return plan;
   const ClmulField f(m);
   uint32_t rest = f.n;
   for (uint32_t q = 3; rest > 1; q += 2) {  // n is odd
@@ -108,12 +110,7 @@ void build_log_plan(int m, LogPlan& plan) {
     pp.giant = f.inv(v);  // v = gamma^s
     plan.factors.push_back(std::move(pp));
   }
-}
-
-const LogPlan& log_plan(int m) {
-  static LogPlan plans[23];  // built once per m, a few KiB in all
-  LogPlan& plan = plans[m];
-  std::call_once(plan.once, [&] { build_log_plan(m, plan); });
+  plan.ready = true;
   return plan;
 }
 

@@ -1,54 +1,86 @@
-// -c: a new archive from files and directories.  Directories are walked
-// recursively with their children in byte order, so the same tree always
-// gives the same archive; each directory is stored as an entry whose name
-// ends with "/" before its children.  Every node is opened relative to its
-// parent without following symbolic links, and what is neither a regular
-// file nor a directory is skipped with a warning.  The archive is written
-// into a temporary file beside the target and renamed into place only when
-// complete and on stable storage, so a failed run never leaves a partial
-// archive under the target name.
-#include <algorithm>
+// -c: a new archive from files, directories, links and special files.  The
+// tree walk (kesto/walk.h) yields the nodes in a fixed order; each becomes
+// one job of the ordered pipeline, which encodes entries on the worker
+// threads and writes them to the archive strictly in walk order, so the
+// archive and every line printed are the same for every thread count.
+//
+// A job reserves its entry header, streams the data through the entry
+// encoder in pieces (the stored bytes go out as they are made) and fills the
+// header in once the sizes and the SHA-256 are known.  A member that comes
+// out no shorter than its data is dropped: the job rewinds, reads the file
+// again from its start and stores it as it is; the second read must give the
+// same SHA-256, or the file changed while it was read.
+//
+// The archive is written into a temporary file beside the target and renamed
+// into place only when complete and on stable storage, so a failed run never
+// leaves a partial archive under the target name.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "archive/entry_codec.h"
+#include "archive/checksum.h"
+#include "archive/entry_stream.h"
 #include "archive/format.h"
 #include "archive/support.h"
+#include "common/pipeline.h"
+#include "common/progress.h"
 #include "common/frame.h"
+#include "common/owners.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
+#include "kesto/walk.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
-using Text = std::unique_ptr<char, FreeDeleter>;
+// Data is read in pieces of this size, into one buffer per thread.
+constexpr size_t READ_PIECE = size_t{1} << 20;
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
+// What a job tells its commit.
+enum JobOutcome {
+  JOB_STORED = 0,   // the entry is written
+  JOB_NOTICE,       // no entry: a line to print
+  JOB_SKIPPED,      // no entry: the node was left out, with a line saying why
+  JOB_WRITE_FAILED, // the archive could not be written (the pipeline holds the error)
+  JOB_FAILED,       // a line saying why; the run ends with status 2
+};
+
+// One node on its way through the pipeline.  The message is printed by the
+// commit, in order, and only while the archive is still being written, so a
+// failed run prints what a sequential run would have printed before it.
+struct JobState {
+  WalkNode node;
+  std::string message;
+  uint64_t written = 0;     // bytes of the entry in the archive
+  uint64_t data_bytes = 0;  // bytes of data read, for the progress line
 };
 
 struct Writer {
-  const KestoOptions* opts;
-  FILE* out;
-  FileId temp;             // the archive being written: never stored
-  bool target_exists;
-  FileId target;           // the archive it replaces: never stored
-  uint32_t skipped;        // paths left out, for the exit status
+  const KestoOptions* opts = nullptr;
+  Pipeline* pipeline = nullptr;
+  uint32_t skipped = 0;  // paths left out, for the exit status
+  bool failed = false;   // a job's failure was reported
+  // Kept by the commits, in archive order.
+  uint64_t offset = ARCHIVE_HEADER_SIZE;  // where the next entry starts
+  std::vector<uint64_t> entry_offsets;    // where each entry starts
+  Progress progress{};
 };
+
+// The pieces read from a file, the same buffer for every job of a thread.
+uint8_t* read_buffer() {
+  thread_local std::unique_ptr<uint8_t, FreeDeleter> buffer;
+  if (!buffer) buffer.reset(static_cast<uint8_t*>(must_alloc(READ_PIECE)));
+  return buffer.get();
+}
 
 // The temporary archive while it exists.  Exhausted memory ends the process
 // through exit(), which runs this handler, so the file does not outlive it.
@@ -58,184 +90,218 @@ void remove_pending_temp() {
   if (pending_temp != nullptr) ::unlink(pending_temp);
 }
 
-bool same_file(const struct stat& st, const FileId& id) {
-  return st.st_dev == id.dev && st.st_ino == id.ino;
-}
+// Where the encoder's data comes from: the bytes of a small entry, or a file
+// read from its start.  0; an errno value when reading fails; else what the
+// encoder returned.
+struct Source {
+  const std::string* bytes = nullptr;
+  int fd = -1;
+};
 
-void skip(Writer& w, const std::string& path, const char* why) {
-  print_err("%s: %s: %s; skipped\n", program_name, display_name(path.c_str()).c_str(), why);
-  ++w.skipped;
-}
+constexpr int SOURCE_READ_FAILED = -100;
 
-void skip_errno(Writer& w, const std::string& path, int error) {
-  const std::string why = std::string("cannot read: ") + std::strerror(error);
-  skip(w, path, why.c_str());
-}
+// What a first read of a file saw, to hold a second read to it.
+struct ReadRecord {
+  Sha256Context sha;
+  uint64_t bytes = 0;
+};
 
-// Encodes one entry and appends its header, name and stored bytes.  0, or
-// the exit status after the message.
-int write_entry(Writer& w, const std::string& name, const uint8_t* data, uint64_t length,
-                uint32_t mode, int64_t mtime) {
-  uint8_t* stored_raw = nullptr;
-  uint64_t stored_size = 0;
-  uint64_t blob_size = 0;
-  uint16_t poly_id = 0;
-  int ecc = 0;
-  int level = 0;
-  EntryInfo info{};
-  const EccRequest request{bch_level_to_t(static_cast<unsigned>(w.opts->ecc_level)), w.opts->poly};
-  if (encode_entry(data, length, w.opts->compression_level, request, &stored_raw, &stored_size,
-                   &blob_size, &poly_id, &ecc, &level, info.sha256, &info.crc16) != 0) {
-    print_err("%s: %s: cannot encode entry\n", program_name, display_name(name.c_str()).c_str());
-    return 2;
-  }
-  const Buffer stored(stored_raw);
-  info.name = const_cast<char*>(name.c_str());
-  info.flags = entry_with_poly_id(static_cast<uint32_t>(level) | (ecc ? ENTRY_FLAG_ECC : 0u),
-                                  ecc ? poly_id : 0);
-  info.data_size = length;
-  info.stored_size = stored_size;
-  info.blob_size = blob_size;
-  info.mode = mode;
-  info.mtime = mtime;
-  if (write_entry_header(w.out, &info) != 0 ||
-      (stored_size != 0 && std::fwrite(stored.get(), 1, stored_size, w.out) != stored_size)) {
-    print_err("%s: cannot write %s\n", program_name, w.opts->archive_path);
-    return 2;
-  }
-  return 0;
-}
-
-// The whole content of an open regular file; false with errno on failure.
-bool read_all(int fd, uint64_t hint, Buffer* data, uint64_t* length) {
-  uint64_t capacity = hint + 1;
-  Buffer buffer(static_cast<uint8_t*>(must_alloc(capacity)));
-  uint64_t used = 0;
+int feed(EntryEncoder* encoder, const Source& source, ReadRecord* record, int* read_error) {
+  if (source.fd < 0)
+    return entry_encoder_write(encoder, reinterpret_cast<const uint8_t*>(source.bytes->data()),
+                               source.bytes->size());
+  uint8_t* piece = read_buffer();
+  uint64_t offset = 0;
   for (;;) {
-    if (used == capacity) {
-      capacity *= 2;
-      buffer.reset(static_cast<uint8_t*>(must_realloc(buffer.release(), capacity)));
-    }
-    const ssize_t n = ::read(fd, buffer.get() + used, capacity - used);
-    if (n < 0) {
+    const ssize_t got = pread(source.fd, piece, READ_PIECE, static_cast<off_t>(offset));
+    if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      *read_error = errno;
+      return SOURCE_READ_FAILED;
     }
-    if (n == 0) break;
-    used += static_cast<uint64_t>(n);
-  }
-  *data = std::move(buffer);
-  *length = used;
-  return true;
-}
-
-int add_node(Writer& w, int dir_fd, const char* leaf, const std::string& path,
-             const std::string& name);
-
-int add_file(Writer& w, int dir_fd, const char* leaf, const struct stat& st,
-             const std::string& path, const std::string& name) {
-  const UniqueFd fd(openat(dir_fd, leaf, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  struct stat now;
-  if (fd.fd < 0 || fstat(fd.fd, &now) != 0) {
-    skip_errno(w, path, errno);
-    return 0;
-  }
-  if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    skip(w, path, "changed while being read");
-    return 0;
-  }
-  Buffer data;
-  uint64_t length = 0;
-  if (!read_all(fd.fd, static_cast<uint64_t>(now.st_size), &data, &length)) {
-    skip_errno(w, path, errno);
-    return 0;
-  }
-  return write_entry(w, name, data.get(), length, now.st_mode, now.st_mtim.tv_sec);
-}
-
-int add_directory(Writer& w, int dir_fd, const char* leaf, const struct stat& st,
-                  const std::string& path, const std::string& name) {
-  UniqueFd fd(openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    skip_errno(w, path, errno);
-    return 0;
-  }
-  std::vector<std::string> children;
-  {
-    const int list_fd = dup(fd.fd);
-    DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (dir == nullptr) {
-      const int error = errno;
-      if (list_fd >= 0) ::close(list_fd);
-      skip_errno(w, path, error);
-      return 0;
+    if (got == 0) return 0;
+    offset += static_cast<uint64_t>(got);
+    if (record != nullptr) {
+      sha256_update(&record->sha, piece, static_cast<uint64_t>(got));
+      record->bytes += static_cast<uint64_t>(got);
     }
-    errno = 0;
-    while (const dirent* d = readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-        children.emplace_back(d->d_name);
-    }
-    const int error = errno;
-    closedir(dir);
-    if (error != 0) {
-      skip_errno(w, path, error);
-      return 0;
-    }
-  }
-  // The directory's own entry comes first; the root of "." has no name of its own.
-  if (!name.empty()) {
-    static const uint8_t no_data[1] = {0};
-    const int status = write_entry(w, name + "/", no_data, 0, st.st_mode, st.st_mtim.tv_sec);
+    const int status = entry_encoder_write(encoder, piece, static_cast<size_t>(got));
     if (status != 0) return status;
   }
-  std::sort(children.begin(), children.end());
-  const std::string prefix = path == "." ? "" : path + "/";
-  for (const std::string& child : children) {
-    const int status = add_node(w, fd.fd, child.c_str(), prefix + child,
-                                name.empty() ? child : name + "/" + child);
-    if (status != 0) return status;
-  }
-  return 0;
 }
 
-int add_node(Writer& w, int dir_fd, const char* leaf, const std::string& path,
-             const std::string& name) {
-  struct stat st;
-  if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    skip_errno(w, path, errno);
-    return 0;
+// One pass of the encoder over the source at `level`, writing the header's
+// place and the stored bytes through the job.  Returns what finish returned,
+// SOURCE_READ_FAILED, or the encoder's failure; *header_at is the reserved place.
+int encode_pass(const KestoOptions* opts, const WalkNode& node, const Source& source, int level,
+                PipelineJob* job, size_t header_size, uint64_t* header_at,
+                EntryEncodeResult* result, ReadRecord* record, int* read_error) {
+  if (const int e = job_reserve(job, header_size, header_at)) return e;
+  const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
+  const uint64_t hint =
+      node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : source.bytes->size();
+  EntryEncoderOwner encoder(entry_encoder_open(
+      level, ecc, hint, [job](const uint8_t* bytes, size_t size) { return job_write(job, bytes, size); }));
+  if (!encoder) return ENTRY_STREAM_FAILED;
+  const int status = feed(encoder.get(), source, record, read_error);
+  if (status != 0) return status;
+  return entry_encoder_finish(encoder.get(), result);
+}
+
+// The bytes an entry of this kind holds when it is not a regular file.
+std::string small_data(const WalkNode& node) {
+  switch (node.kind) {
+    case WALK_SYMLINK:
+    case WALK_HARDLINK:
+      return node.target;
+    case WALK_DEVICE: {
+      uint8_t numbers[8];
+      put_le32(numbers, static_cast<uint32_t>(major(node.st.st_rdev)));
+      put_le32(numbers + 4, static_cast<uint32_t>(minor(node.st.st_rdev)));
+      return std::string(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    }
+    default:
+      return {};
   }
-  if (same_file(st, w.temp)) return 0;
-  if (w.target_exists && same_file(st, w.target)) {
-    print_err("%s: %s: is the archive being written; not stored\n", program_name,
-              display_name(path.c_str()).c_str());
-    return 0;
+}
+
+// The work of one entry job: header, stored bytes, header filled in.
+int encode_node(const KestoOptions* opts, JobState& state, PipelineJob* job) {
+  const WalkNode& node = state.node;
+  const std::string path = display_name(node.path.c_str());
+  const std::string bytes = node.kind == WALK_FILE ? std::string() : small_data(node);
+  const Source source{&bytes, node.kind == WALK_FILE ? node.fd.fd : -1};
+  const size_t header_size = ENTRY_HEADER_SIZE + node.name.size();
+
+  auto outcome = [&](int status, int read_error) {
+    if (status == SOURCE_READ_FAILED) {
+      job_rewind(job);
+      state.message = std::string(program_name) + ": " + path + ": cannot read: " +
+                      std::strerror(read_error) + "; skipped\n";
+      return JOB_SKIPPED;
+    }
+    if (status > 0) return JOB_WRITE_FAILED;  // the sink's errno, kept by the pipeline
+    state.message = std::string(program_name) + ": " +
+                    display_name(node.name.c_str()) + ": cannot encode entry\n";
+    return JOB_FAILED;
+  };
+
+  uint64_t header_at = 0;
+  int read_error = 0;
+  EntryEncodeResult result{};
+  // A file compressed may have to be read twice; what the first read saw is kept.
+  ReadRecord first;
+  const bool twice = source.fd >= 0 && opts->compression_level != 0;
+  if (twice) sha256_init(&first.sha);
+  int status = encode_pass(opts, node, source, opts->compression_level, job, header_size,
+                           &header_at, &result, twice ? &first : nullptr, &read_error);
+  if (status == ENTRY_STREAM_NOT_SHORTER) {
+    // Stored as it is: the data again, at level 0, and it must be the same data.
+    if (const int e = job_rewind(job)) return outcome(e, 0);
+    status = encode_pass(opts, node, source, 0, job, header_size, &header_at, &result, nullptr,
+                         &read_error);
+    uint8_t digest[32] = {};
+    if (twice) sha256_final(&first.sha, digest);
+    if (status == 0 && twice &&
+        (result.data_size != first.bytes || std::memcmp(result.sha256, digest, sizeof digest) != 0)) {
+      job_rewind(job);
+      state.message = std::string(program_name) + ": " + path + ": changed while being read; skipped\n";
+      return JOB_SKIPPED;
+    }
   }
-  if (name.size() + (S_ISDIR(st.st_mode) ? 1 : 0) > ENTRY_NAME_MAX) {
-    skip(w, path, "name longer than 65535 bytes");
+  if (status != 0) return outcome(status, read_error);
+
+  EntryInfo info{};
+  info.name = const_cast<char*>(node.name.c_str());
+  const uint32_t kind_flags = node.kind == WALK_HARDLINK ? ENTRY_FLAG_HARDLINK : 0u;
+  info.flags = entry_with_poly_id(
+      static_cast<uint32_t>(result.effective_level) | (result.ecc_flag ? ENTRY_FLAG_ECC : 0u) | kind_flags,
+      result.ecc_flag ? result.poly_id : 0);
+  info.data_size = result.data_size;
+  info.stored_size = result.stored_size;
+  info.blob_size = result.blob_size;
+  std::memcpy(info.sha256, result.sha256, sizeof info.sha256);
+  info.mode = node.st.st_mode;
+  info.mtime = node.st.st_mtim.tv_sec;
+  info.crc16 = result.crc16;
+  std::vector<uint8_t> header(header_size);
+  entry_header_bytes(&info, header.data());
+  if (const int e = job_patch(job, header_at, header.data(), header.size())) return outcome(e, 0);
+  state.written = job_written(job);
+  state.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
+  return JOB_STORED;
+}
+
+int submit(Writer& w, WalkNode& node) {
+  auto state = std::make_shared<JobState>();
+  state->node = std::move(node);
+  const KestoOptions* opts = w.opts;
+  PipelineWork work = [opts, state](PipelineJob* job) -> int {
+    if (state->node.kind == WALK_NOTICE) {
+      state->message = state->node.message;
+      return state->node.skipped ? JOB_SKIPPED : JOB_NOTICE;
+    }
+    const int outcome = encode_node(opts, *state, job);
+    state->node.fd.reset();  // the file is closed as soon as it is read
+    return outcome;
+  };
+  PipelineCommit commit = [&w, state](int outcome) -> int {
+    if (pipeline_failure(w.pipeline) != 0) return 0;
+    if (!state->message.empty()) print_err("%s", state->message.c_str());
+    if (outcome == JOB_SKIPPED) ++w.skipped;
+    if (outcome == JOB_STORED) {
+      w.entry_offsets.push_back(w.offset);
+      w.offset += state->written;
+      progress_advance(&w.progress, state->data_bytes);
+    }
+    if (outcome == JOB_FAILED) {
+      w.failed = true;
+      return -1;
+    }
     return 0;
-  }
-  if (S_ISDIR(st.st_mode)) return add_directory(w, dir_fd, leaf, st, path, name);
-  if (S_ISREG(st.st_mode)) return add_file(w, dir_fd, leaf, st, path, name);
-  skip(w, path, S_ISLNK(st.st_mode) ? "symbolic link, not stored" : "not a regular file or directory");
-  return 0;
+  };
+  return pipeline_submit(w.pipeline, std::move(work), std::move(commit));
+}
+
+// The number of worker threads: -j, else the online processors.
+int thread_count(const KestoOptions* opts) {
+  if (opts->threads > 0) return opts->threads;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 }  // namespace
 
+// The place of the recovery record: after the last entry, before the end
+// marker and the rename.  With opts->record_percent > 0 the record of the
+// bytes [0, entries_end) goes here, from the entry offsets the commits kept;
+// *archive_end is then where the end marker goes.  0, or 2 after a message.
+// No record is written yet: -r does not change the archive.
+int add_recovery_record(const KestoOptions* opts, int archive_fd, uint64_t entries_end,
+                        const std::vector<uint64_t>& entry_offsets, uint64_t* archive_end) {
+  (void)opts;
+  (void)archive_fd;
+  (void)entry_offsets;
+  *archive_end = entries_end;
+  return 0;
+}
+
 int create_archive(const KestoOptions* opts) {
+  // Memory exhausted in any allocation, on any thread, ends the run as the
+  // allocation wrappers do: the message, status 2, the temporary file removed.
+  std::set_new_handler([] { die_out_of_memory(); });
   // Every operand must give an acceptable name before anything is created.
-  std::vector<std::string> names;
-  for (int i = 0; i < opts->operand_count; ++i) {
-    const Text clean(clean_relative_path(opts->operands[i]));
-    if (clean == nullptr ||
-        (clean.get()[0] != '\0' && !entry_name_acceptable(clean.get(), std::strlen(clean.get())))) {
-      print_err("%s: %s: only paths below the working directory can be stored (no leading '/', "
-                "no '..')\n",
-                program_name, display_name(opts->operands[i]).c_str());
-      return 1;
+  WalkPlan plan;
+  if (walk_plan(opts->operands, opts->operand_count, &plan) != 0) return 1;
+
+  UniqueFd base;
+  if (std::strcmp(opts->directory, ".") != 0) {
+    base = UniqueFd(open(opts->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.fd < 0) {
+      print_err("%s: cannot open directory %s: %s\n", program_name,
+                display_name(opts->directory).c_str(), std::strerror(errno));
+      return 2;
     }
-    names.emplace_back(clean.get());
   }
 
   const char* target = opts->archive_path;
@@ -256,29 +322,51 @@ int create_archive(const KestoOptions* opts) {
     return status;
   };
 
-  Writer w{};
-  w.opts = opts;
-  w.out = out;
+  WalkOptions walk;
+  walk.base_fd = base.fd >= 0 ? base.fd : AT_FDCWD;
   struct stat st;
   if (fstat(fileno(out), &st) != 0) return discard(2);
-  w.temp = {st.st_dev, st.st_ino};
+  walk.temp = {st.st_dev, st.st_ino};
   if (stat(target, &st) == 0) {
-    w.target_exists = true;
-    w.target = {st.st_dev, st.st_ino};
+    walk.target_exists = true;
+    walk.target = {st.st_dev, st.st_ino};
   }
 
-  write_archive_header(out, 0, ARCHIVE_VERSION);
-  if (std::ferror(out)) {
-    print_err("%s: cannot write %s\n", program_name, target);
+  const int fd = fileno(out);
+  uint8_t header[ARCHIVE_HEADER_SIZE];
+  archive_header_bytes(0, ARCHIVE_VERSION, header);
+  if (pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
     return discard(2);
   }
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const char* leaf = name.empty() ? "." : name.c_str();
-    const int status = add_node(w, AT_FDCWD, leaf, leaf, name);
-    if (status != 0) return discard(status);
+
+  Writer w;
+  w.opts = opts;
+  w.pipeline = pipeline_open(thread_count(opts), fd, ARCHIVE_HEADER_SIZE);
+  if (w.pipeline == nullptr) {
+    print_err("%s: cannot start worker threads: %s\n", program_name, std::strerror(errno));
+    return discard(2);
   }
-  pending_temp = nullptr;  // from here on it is renamed or removed by commit
+  // The line counts file data; the total is not known before the walk ends,
+  // so it shows the bytes done and the rate.
+  progress_begin(&w.progress, 0, !opts->quiet);
+  walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); });
+  uint64_t end = 0;
+  const int failure = pipeline_finish(w.pipeline, &end);
+  progress_end(&w.progress);
+  if (failure != 0) {
+    if (!w.failed)
+      print_err("%s: cannot write %s: %s\n", program_name, target,
+                std::strerror(failure > 0 ? failure : EIO));
+    return discard(2);
+  }
+  uint64_t archive_end = end;
+  if (add_recovery_record(opts, fd, end, w.entry_offsets, &archive_end) != 0) return discard(2);
+  if (std::fseek(out, static_cast<long>(archive_end), SEEK_SET) != 0) {
+    print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
+    return discard(2);
+  }
+  pending_temp = nullptr;  // from here on it is renamed or removed by the frame
   if (finish_archive_temp(out, temp_path.get(), target) != 0) return 2;
   if (commit_rename(temp_path.get(), target, "create", false) != 0) return 2;
   if (w.skipped > 0) {

@@ -483,19 +483,13 @@ TEST_F(KestoE2E, ExtractionHonoursSelectorsAndDates) {
   EXPECT_EQ(out.count("e/other"), 0u);
 }
 
-// What is neither a regular file nor a directory is skipped with a warning
-// and status 2; the archive holds the rest; the archive inside the tree it
-// is made from is not stored in itself.
-TEST_F(KestoE2E, CreateSkipsOtherFileTypes) {
+// The archive inside the tree it is made from is not stored in itself,
+// neither the temporary file nor, on a second run, the archive it replaces.
+TEST_F(KestoE2E, CreateLeavesOutItsOwnArchive) {
   file("w/file", text("data"));
-  ASSERT_EQ(symlink("file", (dir_ + "/w/link").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir_ + "/w/fifo").c_str(), 0644), 0);
   RunResult r = kesto({"-c", "w/self.kesto", "w"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "kesto: w/fifo: not a regular file or directory; skipped\n"
-            "kesto: w/link: symbolic link, not stored; skipped\n"
-            "kesto: w/self.kesto: 2 path(s) skipped; the archive holds everything else\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   r = kesto({"-t", "w/self.kesto"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(" w/file\n"), std::string::npos);
@@ -521,7 +515,7 @@ TEST_F(KestoE2E, FailedCreateLeavesNoHalfArchive) {
   limited.ignore_sigxfsz = true;
   const RunResult r = kesto({"-c", "a.kesto", "big.bin"}, limited);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "kesto: cannot write a.kesto\n");
+  EXPECT_EQ(r.err, "kesto: cannot write a.kesto: File too large\n");
   EXPECT_EQ(fixture::read_file(archive_), before);
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 }
@@ -594,13 +588,7 @@ TEST_F(KestoE2E, CommandLineErrors) {
       {{"-t", "n.kesto", "--year", "99"}, "kesto: --year needs four digits, not '99'\n", false},
       {{"-t", "n.kesto", "--newest"}, "kesto: unknown option --newest\n", true},
       {{"-c", "n.kesto", "-z", "x"}, "kesto: unknown option -z\n", true},
-      {{"-c", "n.kesto", "../x"},
-       "kesto: ../x: only paths below the working directory can be stored (no leading '/', no "
-       "'..')\n",
-       false},
-      {{"-c", "n.kesto", "/etc/hostname"},
-       "kesto: /etc/hostname: only paths below the working directory can be stored (no leading "
-       "'/', no '..')\n",
+      {{"-c", "n.kesto", "../x"}, "kesto: ../x: only paths without '..' components can be stored\n",
        false},
   };
   for (const Case& c : cases) {

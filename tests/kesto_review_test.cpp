@@ -70,9 +70,9 @@ TEST_F(KestoReview, FileSizeLimitFailsCleanly) {
   EXPECT_TRUE(fixture::names_with_prefix(path("out"), ".kesto-tmp-").empty());
 }
 
-// Memory running out half way through a create ends the process with "out
-// of memory" and status 2; the temporary file goes with it and the old
-// archive stays.
+// Memory running out half way through a create (the level-9 compressor of
+// a large file does not fit in the address space) ends the run with status
+// 2; the temporary file goes and the old archive stays.
 TEST_F(KestoReview, OutOfMemoryDuringCreateLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
@@ -80,14 +80,13 @@ TEST_F(KestoReview, OutOfMemoryDuringCreateLeavesNoTemporaryFile) {
   fixture::write_file(path("small"), text("small"));
   ASSERT_EQ(kesto({"-c", "a.kesto", "small"}).status, 0);
   const Bytes before = fixture::read_file(archive_);
-  // Reading the file takes 64 MiB, its copy as the blob 64 more: over the limit.
   fixture::write_file(path("big"), Bytes(64u << 20, 0));
   fixture::RunOptions options;
   options.cwd = dir_;
   const RunResult r = fixture::run_program(
-      {"sh", "-c", "ulimit -v 100000 && exec \"$0\" -c a.kesto -0 small big", KESTO_EXE}, options);
+      {"sh", "-c", "ulimit -v 100000 && exec \"$0\" -c a.kesto -j 1 -9 small big", KESTO_EXE}, options);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "kesto: out of memory\n");
+  EXPECT_EQ(r.err, "kesto: big: cannot encode entry\n");
   EXPECT_EQ(fixture::read_file(archive_), before);
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 #endif
@@ -197,26 +196,16 @@ TEST_F(KestoReview, HostileArchivesExtractOnlyBelowTheTarget) {
        2,
        "kesto: all: an entry of file type 170000 cannot be created; not extracted\n",
        [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/all")); }},
-      // A refused name is damage: its entry (80 + 9 + 1 bytes after the
-      // first, which ends at 16 + 80 + 4 + 1) is skipped, the rest extracted.
-      {"a NUL byte in a name: that entry is skipped",
+      {"a NUL byte in a name: the whole archive is refused",
        {node("safe", text("s")), node(std::string("x/..\0tail", 9), text("s"))},
        3,
-       "kesto: a.kesto is truncated or has a corrupt entry header\n"
-       "kesto: a.kesto: damaged bytes 101..191 skipped; entries there are lost\n",
-       [](const std::string& out) {
-         EXPECT_EQ(fixture::read_file(out + "/safe"), text("s"));
-         EXPECT_FALSE(fixture::file_exists(out + "/x"));
-       }},
-      {"\"x/\" then \"x/../..\": that entry is skipped",
+       "kesto: a.kesto is truncated or has a corrupt entry header\n",
+       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/safe")); }},
+      {"\"x/\" then \"x/../..\": the whole archive is refused",
        {node("x/", {}, 040755), node("x/../..", text("up"))},
        3,
-       "kesto: a.kesto is truncated or has a corrupt entry header\n"
-       "kesto: a.kesto: damaged bytes 98..187 skipped; entries there are lost\n",
-       [](const std::string& out) {
-         EXPECT_TRUE(S_ISDIR(mode_of(out + "/x")));
-         EXPECT_EQ(fixture::read_file(out + "/up"), Bytes{});
-       }},
+       "kesto: a.kesto is truncated or has a corrupt entry header\n",
+       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/x")); }},
       {"the target directory itself is never changed",
        {node("./", {}, 040000), node(".", text("data"))},
        2,

@@ -1,0 +1,246 @@
+// The tree walk of -c.  Each operand is looked at without following a link
+// in its last component; a directory is opened with O_NOFOLLOW, listed,
+// yielded, and its children are visited in byte order relative to its
+// descriptor, so nothing below an operand is reached through a symbolic link
+// and the same tree always gives the same order.  A file that shares its
+// inode with a file yielded earlier becomes a hard link to that one.  Names
+// already yielded (overlapping operands such as "t t/a") and directories
+// reached a second time are not yielded again, with one notice each.
+#include "kesto/walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "archive/format.h"
+#include "archive/support.h"
+
+namespace {
+
+// The longest target a link entry holds; the format's limit, below PATH_MAX.
+constexpr size_t LINK_TARGET_MAX = 4095;
+
+using Id = std::pair<dev_t, ino_t>;
+
+struct Walker {
+  const WalkOptions& options;
+  const std::function<int(WalkNode&)>& visit;
+  bool track_names;                // several operands: names may repeat
+  std::set<std::string> names;     // names yielded, when track_names
+  std::set<Id> directories;        // directories walked
+  std::map<Id, std::string> files; // files with more than one link, by inode: the first name
+};
+
+int notice(Walker& w, std::string message, bool skipped) {
+  WalkNode n;
+  n.kind = WALK_NOTICE;
+  n.message = std::move(message);
+  n.skipped = skipped;
+  return w.visit(n);
+}
+
+int skip(Walker& w, const std::string& path, const std::string& why) {
+  return notice(w, std::string(program_name) + ": " + display_name(path.c_str()) + ": " + why +
+                       "; skipped\n",
+                true);
+}
+
+int skip_errno(Walker& w, const std::string& path, int error) {
+  return skip(w, path, std::string("cannot read: ") + std::strerror(error));
+}
+
+int already_stored(Walker& w, const std::string& path) {
+  return notice(w, std::string(program_name) + ": " + display_name(path.c_str()) +
+                       ": already stored, not added again\n",
+                false);
+}
+
+bool same_file(const struct stat& st, const WalkFileId& id) {
+  return st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+int yield(Walker& w, WalkNode& n) {
+  if (w.track_names) w.names.insert(n.name);
+  return w.visit(n);
+}
+
+int visit_node(Walker& w, int dir_fd, const char* leaf, const std::string& path,
+               const std::string& name, bool operand);
+
+int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
+                    const std::string& path, const std::string& name) {
+  const UniqueFd fd(openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return skip_errno(w, path, errno);
+  std::vector<std::string> children;
+  {
+    const int list_fd = dup(fd.fd);
+    DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (dir == nullptr) {
+      const int error = errno;
+      if (list_fd >= 0) ::close(list_fd);
+      return skip_errno(w, path, error);
+    }
+    errno = 0;
+    while (const dirent* d = readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        children.emplace_back(d->d_name);
+    }
+    const int error = errno;
+    closedir(dir);
+    if (error != 0) return skip_errno(w, path, error);
+  }
+  w.directories.insert({st.st_dev, st.st_ino});
+  // The directory's own entry comes first; a root such as "." has no name of its own.
+  if (!name.empty()) {
+    WalkNode n;
+    n.kind = WALK_DIRECTORY;
+    n.name = name + "/";
+    n.path = path;
+    n.st = st;
+    if (const int status = yield(w, n)) return status;
+  }
+  std::sort(children.begin(), children.end());
+  const std::string prefix = path == "." ? "" : (path == "/" ? "/" : path + "/");
+  for (const std::string& child : children) {
+    const int status = visit_node(w, fd.fd, child.c_str(), prefix + child,
+                                  name.empty() ? child : name + "/" + child, false);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+int visit_file(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
+               const std::string& path, const std::string& name) {
+  WalkNode n;
+  n.name = name;
+  n.path = path;
+  if (st.st_nlink > 1) {
+    const auto earlier = w.files.find({st.st_dev, st.st_ino});
+    if (earlier != w.files.end()) {
+      n.kind = WALK_HARDLINK;
+      n.st = st;
+      n.target = earlier->second;
+      return yield(w, n);
+    }
+  }
+  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not wait.
+  n.fd = UniqueFd(openat(dir_fd, leaf, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (n.fd.fd < 0 || fstat(n.fd.fd, &n.st) != 0) return skip_errno(w, path, errno);
+  if (!S_ISREG(n.st.st_mode) || n.st.st_ino != st.st_ino || n.st.st_dev != st.st_dev)
+    return skip(w, path, "changed while being read");
+  const int flags = fcntl(n.fd.fd, F_GETFL);
+  if (flags >= 0) fcntl(n.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  n.kind = WALK_FILE;
+  if (st.st_nlink > 1) w.files.emplace(Id{st.st_dev, st.st_ino}, name);
+  return yield(w, n);
+}
+
+int visit_symlink(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
+                  const std::string& path, const std::string& name) {
+  char target[LINK_TARGET_MAX + 1];
+  const ssize_t n = readlinkat(dir_fd, leaf, target, sizeof target);
+  if (n < 0) return skip_errno(w, path, errno);
+  if (n == 0) return skip(w, path, "symbolic link with an empty target");
+  if (static_cast<size_t>(n) > LINK_TARGET_MAX)
+    return skip(w, path, "symbolic link target longer than 4095 bytes");
+  WalkNode node;
+  node.kind = WALK_SYMLINK;
+  node.name = name;
+  node.path = path;
+  node.st = st;
+  node.target.assign(target, static_cast<size_t>(n));
+  return yield(w, node);
+}
+
+int visit_node(Walker& w, int dir_fd, const char* leaf, const std::string& path,
+               const std::string& name, bool operand) {
+  struct stat st;
+  if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return skip_errno(w, path, errno);
+  if (same_file(st, w.options.temp)) return 0;
+  if (w.options.target_exists && same_file(st, w.options.target))
+    return notice(w, std::string(program_name) + ": " + display_name(path.c_str()) +
+                         ": is the archive being written; not stored\n",
+                  false);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (w.track_names && w.names.count(is_dir && !name.empty() ? name + "/" : name) != 0)
+    return already_stored(w, path);
+  if (is_dir && operand && w.directories.count({st.st_dev, st.st_ino}) != 0)
+    return already_stored(w, path);
+  if (name.size() + (is_dir ? 1 : 0) > ENTRY_NAME_MAX)
+    return skip(w, path, "name longer than 65535 bytes");
+  if (is_dir) return visit_directory(w, dir_fd, leaf, st, path, name);
+  if (S_ISREG(st.st_mode)) return visit_file(w, dir_fd, leaf, st, path, name);
+  if (S_ISLNK(st.st_mode)) return visit_symlink(w, dir_fd, leaf, st, path, name);
+  WalkNode n;
+  n.name = name;
+  n.path = path;
+  n.st = st;
+  if (S_ISFIFO(st.st_mode)) {
+    n.kind = WALK_FIFO;
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    n.kind = WALK_DEVICE;
+  } else {
+    return skip(w, path, S_ISSOCK(st.st_mode) ? "socket, not stored" : "unknown file type, not stored");
+  }
+  return yield(w, n);
+}
+
+}  // namespace
+
+int walk_plan(const char* const* operands, int count, WalkPlan* plan) {
+  *plan = WalkPlan{};
+  for (int i = 0; i < count; ++i) {
+    const char* given = operands[i];
+    const char* relative = given;
+    while (*relative == '/') ++relative;
+    const bool absolute = relative != given;
+    char* raw = clean_relative_path(relative);
+    const std::string clean = raw != nullptr ? raw : "";
+    std::free(raw);
+    if (raw == nullptr ||
+        (!clean.empty() && !entry_name_acceptable(clean.c_str(), clean.size()))) {
+      print_err("%s: %s: only paths without '..' components can be stored\n", program_name,
+                display_name(given).c_str());
+      return 1;
+    }
+    if (absolute) plan->stripped_slash = true;
+    // An empty operand names no file; it stays empty so that looking it up fails.
+    std::string path;
+    if (given[0] == '\0')
+      path = "";
+    else if (absolute)
+      path = "/" + clean;
+    else
+      path = clean.empty() ? "." : clean;
+    plan->paths.push_back(path);
+    plan->names.push_back(clean);
+  }
+  return 0;
+}
+
+int walk_tree(const WalkPlan& plan, const WalkOptions& options,
+              const std::function<int(WalkNode&)>& visit) {
+  Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}};
+  bool slash_told = false;
+  for (size_t i = 0; i < plan.paths.size(); ++i) {
+    const std::string& path = plan.paths[i];
+    if (!slash_told && !path.empty() && path[0] == '/') {
+      slash_told = true;
+      const int status =
+          notice(w, std::string(program_name) + ": removing leading '/' from member names\n", false);
+      if (status != 0) return status;
+    }
+    const int status = visit_node(w, options.base_fd, path.c_str(), path, plan.names[i], true);
+    if (status != 0) return status;
+  }
+  return 0;
+}

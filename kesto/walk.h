@@ -1,0 +1,69 @@
+// The tree walk of -c: the operands in the order given, each directory
+// before its children and the children in byte order, so the same tree
+// always yields the same nodes in the same order.  Nothing is followed below
+// an operand: every node is looked at with lstat semantics and opened
+// relative to its verified parent directory with O_NOFOLLOW.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kesto/paths.h"
+
+enum WalkKind {
+  WALK_FILE,       // a regular file, open for reading in `fd`
+  WALK_DIRECTORY,  // name ends with "/"; no data
+  WALK_SYMLINK,    // `target` is the link's content, 1..4095 bytes
+  WALK_HARDLINK,   // `target` is the name of the earlier file with the same inode
+  WALK_FIFO,
+  WALK_DEVICE,     // character or block device; st.st_rdev gives the numbers
+  WALK_NOTICE,     // no node: `message` is a diagnostic to print at this point
+};
+
+struct WalkNode {
+  WalkKind kind = WALK_NOTICE;
+  std::string name;     // the archive name
+  std::string path;     // the path as the user would name it (undecorated)
+  struct stat st {};    // lstat of the node; for a file, fstat of the open descriptor
+  std::string target;   // link target or earlier name
+  UniqueFd fd;          // WALK_FILE only
+  std::string message;  // WALK_NOTICE only: one whole line, ending in "\n"
+  bool skipped = false; // WALK_NOTICE: the line reports a path left out
+};
+
+// A file the walk must not store, by device and inode.
+struct WalkFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct WalkPlan {
+  // The operands in order: where to find each (relative to base_fd, or
+  // absolute) and the archive name it is stored under ("" for a root such
+  // as "." whose children are named without a prefix).
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  bool stripped_slash = false;  // some operand was absolute
+};
+
+struct WalkOptions {
+  int base_fd = -1;        // the directory relative paths start from (AT_FDCWD or -C)
+  WalkFileId temp{};       // the archive being written: left out in silence
+  bool target_exists = false;
+  WalkFileId target{};     // the archive it replaces: left out with a notice
+};
+
+// Checks the operands and gives their archive names.  Leading slashes are
+// dropped (plan->stripped_slash says so), "." components and repeated "/"
+// too.  0, or 1 after the message when an operand has a ".." component.
+int walk_plan(const char* const* operands, int count, WalkPlan* plan);
+
+// Walks the operands and hands every node and notice to `visit` in order.
+// Returns 0 when the walk is complete, or the first non-zero status that
+// visit returned (the walk then stops at once).  Paths that cannot be read
+// or stored are reported as skipped notices and the walk goes on.
+int walk_tree(const WalkPlan& plan, const WalkOptions& options,
+              const std::function<int(WalkNode&)>& visit);

@@ -1,0 +1,292 @@
+// kesto -c through the real executable: how operands become names (absolute
+// paths, "..", empty and overlapping operands, -C), which entry each file
+// type becomes, the same archive and messages for every thread count, and
+// bounded memory for a file far larger than the address space allows.
+// Archives are read back with the fixture's own reader.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::RunResult;
+
+constexpr uint32_t HARDLINK_FLAG = 1u << 16;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t mode_of(const fixture::RawEntry& e) { return le32(e.header.data() + 62); }
+
+class KestoCreate : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = fixture::make_temp_dir(); }
+  void TearDown() override { fixture::remove_tree(dir_); }
+
+  RunResult kesto(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), KESTO_EXE);
+    fixture::RunOptions options;
+    options.cwd = cwd.empty() ? dir_ : cwd;
+    return fixture::run_program(args, options);
+  }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void file(const std::string& rel, const Bytes& data) {
+    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
+    fixture::write_file(path(rel), data);
+  }
+  fixture::RawArchive parsed(const std::string& rel = "a.kesto") {
+    fixture::RawArchive raw;
+    std::string why;
+    EXPECT_TRUE(fixture::parse_archive(fixture::read_file(path(rel)), &raw, &why)) << why;
+    return raw;
+  }
+  std::vector<std::string> names(const std::string& rel = "a.kesto") {
+    std::vector<std::string> out;
+    for (const auto& e : parsed(rel).entries) out.push_back(e.name);
+    return out;
+  }
+
+  std::string dir_;
+};
+
+// Operands and the names they give: overlaps are stored once with one notice
+// per repeated operand, absolute paths lose their leading slashes with one
+// notice per run, "" names no file, ".." is refused, -C moves the start.
+TEST_F(KestoCreate, OperandsBecomeNames) {
+  file("t/a", text("a"));
+  file("t/b/c", text("c"));
+  const std::string abs = path("t");  // absolute, below the temporary directory
+  const std::string abs_name = abs.substr(1);
+  const std::string skipped = "kesto: a.kesto: 1 path(s) skipped; the archive holds everything else\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::string> names;  // when the archive is made
+  };
+  const Case cases[] = {
+      {{"t"}, 0, "", {"t/", "t/a", "t/b/", "t/b/c"}},
+      {{"t", "t/a"}, 0, "kesto: t/a: already stored, not added again\n", {"t/", "t/a", "t/b/", "t/b/c"}},
+      {{"t", "t"}, 0, "kesto: t: already stored, not added again\n", {"t/", "t/a", "t/b/", "t/b/c"}},
+      {{"t/a", "./t/a", "t//a"}, 0,
+       "kesto: t/a: already stored, not added again\nkesto: t/a: already stored, not added again\n",
+       {"t/a"}},
+      {{"t/b", "t"}, 0, "kesto: t/b: already stored, not added again\n", {"t/b/", "t/b/c", "t/", "t/a"}},
+      {{"t/b/c", "t"}, 0, "kesto: t/b/c: already stored, not added again\n",
+       {"t/b/c", "t/", "t/a", "t/b/"}},
+      {{"-C", "t", ".", "b"}, 0, "kesto: b: already stored, not added again\n", {"a", "b/", "b/c"}},
+      {{"-C", "t", "b/c", "a"}, 0, "", {"b/c", "a"}},
+      {{abs + "/a", "//" + abs.substr(1) + "/b"}, 0, "kesto: removing leading '/' from member names\n",
+       {abs_name + "/a", abs_name + "/b/", abs_name + "/b/c"}},
+      {{"", "t/a"}, 2, "kesto: : cannot read: No such file or directory; skipped\n" + skipped, {"t/a"}},
+      {{"t/missing"}, 2, "kesto: t/missing: cannot read: No such file or directory; skipped\n" + skipped, {}},
+      {{"../x"}, 1, "kesto: ../x: only paths without '..' components can be stored\n", {}},
+      {{"t/a", "t/b/../a"}, 1, "kesto: t/b/../a: only paths without '..' components can be stored\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("a.kesto"));
+    std::vector<std::string> args{"-c", "a.kesto"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = kesto(args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.out, "") << what;
+    if (c.status == 1) {
+      EXPECT_FALSE(fixture::file_exists(path("a.kesto"))) << what;
+    } else {
+      EXPECT_EQ(names(), c.names) << what;
+    }
+  }
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+}
+
+// Every file type becomes its entry kind: links hold their target and are
+// never followed, a second name of an inode is a hard link to the first,
+// FIFOs and devices carry their type (devices their numbers), sockets are
+// skipped with a warning.
+TEST_F(KestoCreate, FileTypesBecomeEntryKinds) {
+  file("k/d1/file", text("shared data"));
+  file("k/d0/outside", text("target of an absolute link"));
+  ASSERT_EQ(std::filesystem::create_directory(path("k/d2")), true);
+  ASSERT_EQ(link(path("k/d1/file").c_str(), path("k/d2/second").c_str()), 0);
+  ASSERT_EQ(link(path("k/d1/file").c_str(), path("k/third").c_str()), 0);
+  ASSERT_EQ(symlink("d1/file", path("k/rel").c_str()), 0);
+  ASSERT_EQ(symlink(path("k/d0/outside").c_str(), path("k/abs").c_str()), 0);
+  ASSERT_EQ(symlink("no/such/target", path("k/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("d1", path("k/dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("k/fifo").c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod(path("k/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = path("k/sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+
+  // Stored as they are, so that the stored bytes are the data.
+  const RunResult r = kesto({"-c", "a.kesto", "-e", "0", "-0", "k"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto: k/sock: socket, not stored; skipped\n"
+                   "kesto: a.kesto: 1 path(s) skipped; the archive holds everything else\n");
+  struct Want {
+    std::string name;
+    uint32_t type;
+    bool hardlink;
+    Bytes data;
+  };
+  std::vector<Want> want{
+      {"k/", S_IFDIR, false, {}},
+      {"k/abs", S_IFLNK, false, text(path("k/d0/outside"))},
+      {"k/d0/", S_IFDIR, false, {}},
+      {"k/d0/outside", S_IFREG, false, text("target of an absolute link")},
+      {"k/d1/", S_IFDIR, false, {}},
+      {"k/d1/file", S_IFREG, false, text("shared data")},
+      {"k/d2/", S_IFDIR, false, {}},
+      {"k/d2/second", S_IFREG, true, text("k/d1/file")},
+      {"k/dangling", S_IFLNK, false, text("no/such/target")},
+      {"k/dirlink", S_IFLNK, false, text("d1")},
+      {"k/fifo", S_IFIFO, false, {}},
+  };
+  if (root) want.push_back({"k/null", S_IFCHR, false, {1, 0, 0, 0, 3, 0, 0, 0}});
+  want.push_back({"k/rel", S_IFLNK, false, text("d1/file")});
+  want.push_back({"k/third", S_IFREG, true, text("k/d1/file")});
+
+  const fixture::RawArchive raw = parsed();
+  ASSERT_EQ(raw.entries.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const fixture::RawEntry& e = raw.entries[i];
+    EXPECT_EQ(e.name, want[i].name);
+    EXPECT_EQ(mode_of(e) & S_IFMT, want[i].type) << e.name;
+    EXPECT_EQ((e.flags & HARDLINK_FLAG) != 0, want[i].hardlink) << e.name;
+    EXPECT_EQ(e.data_size, want[i].data.size()) << e.name;
+    EXPECT_EQ(e.stored, want[i].data) << e.name;
+  }
+  // With compression and a BCH layer the new kinds test intact.
+  RunResult t = kesto({"-c", "b.kesto", "k"});
+  EXPECT_EQ(t.status, 2);
+  t = kesto({"-T", "b.kesto"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  // The first name of an inode that the archive meets holds the data.
+  t = kesto({"-c", "c.kesto", "-e", "0", "-0", "k/d2/second", "k/d1/file"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  const fixture::RawArchive pair = parsed("c.kesto");
+  ASSERT_EQ(pair.entries.size(), 2u);
+  EXPECT_EQ(pair.entries[0].flags & HARDLINK_FLAG, 0u);
+  EXPECT_EQ(pair.entries[0].stored, text("shared data"));
+  EXPECT_NE(pair.entries[1].flags & HARDLINK_FLAG, 0u);
+  EXPECT_EQ(pair.entries[1].stored, text("k/d2/second"));
+}
+
+// The archive, the messages and the status are the same for every thread
+// count: many small files, one whose member is not shorter than its data
+// (rewound and stored as it is), one larger than a job's buffer (streamed),
+// links, a FIFO, a skipped socket and an overlapping operand.
+TEST_F(KestoCreate, SameArchiveForEveryThreadCount) {
+  for (int i = 0; i < 240; ++i)
+    file("p/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+         fixture::text_like(static_cast<size_t>(i * 37 % 5000), static_cast<uint32_t>(i)));
+  file("p/random.bin", fixture::pseudo_random(200000, 4));
+  file("p/words.txt", fixture::text_like(300000, 5));
+  file("big.bin", fixture::pseudo_random(9u << 20, 6));  // more than one job buffer
+  ASSERT_EQ(symlink("words.txt", path("p/link").c_str()), 0);
+  ASSERT_EQ(link(path("p/words.txt").c_str(), path("p/d3/same").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("p/fifo").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = path("p/d5/sock");
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+
+  const std::string notices = "kesto: p/d5/sock: socket, not stored; skipped\n"
+                              "kesto: p/d2: already stored, not added again\n"
+                              "kesto: a.kesto: 1 path(s) skipped; the archive holds everything else\n";
+  const std::vector<std::string> runs[] = {{"-1", "p", "p/d2"}, {"-0", "p", "p/d2", "big.bin"}};
+  for (const auto& run : runs) {
+    Bytes first;
+    for (const char* threads : {"1", "2", "8"}) {
+      std::vector<std::string> args{"-c", "a.kesto", "-j", threads};
+      args.insert(args.end(), run.begin(), run.end());
+      const RunResult r = kesto(args);
+      const std::string what = testing::PrintToString(args);
+      EXPECT_EQ(r.status, 2) << what;
+      EXPECT_EQ(r.err, notices) << what;
+      EXPECT_EQ(r.out, "") << what;
+      const Bytes bytes = fixture::read_file(path("a.kesto"));
+      if (first.empty()) {
+        first = bytes;
+        EXPECT_EQ(parsed().entries.size(), 1u + 7u + 240u + 5u + run.size() - 3u) << what;
+        const RunResult t = kesto({"-T", "a.kesto"});
+        EXPECT_EQ(t.status, 0) << t.err;
+      } else {
+        EXPECT_TRUE(bytes == first) << what << " gives another archive";
+      }
+    }
+  }
+}
+
+// A 1 GiB file stored, and a 96 MiB one compressed at the default level,
+// are archived in an address space of 256 MiB: holding the data whole, or
+// the data and its blob, would need more.  The files are sparse, so no real
+// GiB is read.
+TEST_F(KestoCreate, HugeFileInSmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
+#else
+  struct Case {
+    const char* level;
+    uint64_t size;
+    const char* listed;
+  };
+  for (const Case& c : {Case{"-0", uint64_t{1} << 30, "1.0 GiB"}, Case{"-6", uint64_t{96} << 20, "96.0 MiB"}}) {
+    {
+      const int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+      ASSERT_EQ(pwrite(fd, "tail", 4, static_cast<off_t>(c.size - 4)), 4);
+      close(fd);
+    }
+    fixture::RunOptions options;
+    options.cwd = dir_;
+    const RunResult r = fixture::run_program(
+        {"sh", "-c", "ulimit -v 262144 && exec \"$0\" -c a.kesto -j 2 \"$1\" big", KESTO_EXE, c.level},
+        options);
+    EXPECT_EQ(r.status, 0) << c.level << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.level;
+    const RunResult t = kesto({"-t", "a.kesto"});
+    EXPECT_NE(t.out.find(c.listed), std::string::npos) << c.level << ": " << t.out;
+    struct stat st;
+    ASSERT_EQ(stat(path("a.kesto").c_str(), &st), 0);
+    if (c.level[1] == '0') {
+      EXPECT_GT(static_cast<uint64_t>(st.st_size), c.size);
+    } else {
+      EXPECT_LT(static_cast<uint64_t>(st.st_size), c.size / 100);
+    }
+  }
+#endif
+}
+
+}  // namespace
