@@ -5,10 +5,12 @@
 // that fall as t rises, because the software cost per byte grows with t.
 #include "bch/encoder.h"
 
+#include <atomic>
+
 namespace {
 
-// Read by every dispatch without a lock; the codec is used from one thread.
-int g_accel_mode = BCH_ACCEL_AUTO;
+// Read by every dispatch; atomic, as the codec runs on several threads.
+std::atomic<int> g_accel_mode{BCH_ACCEL_AUTO};
 
 bool offer(uint64_t bytes, unsigned t, uint64_t small_t, uint64_t mid_t, uint64_t large_t) {
   const int mode = bch_accel_get_mode();

@@ -7,7 +7,9 @@
 // Costello, Error Control Coding, ch. 2); only the polynomials are our own.
 #include "bch/gf.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -18,8 +20,11 @@ constexpr uint32_t kPrimitive[16] = {
     0xb3d7,  0x15fbd, 0x311ad,  0x4f0cf,  0xa4dd5,  0x170a57, 0x3d4fd9, 0x45df9d,
 };
 
-// The one process-wide cache; it starts empty and is never released.
-GaloisField g_cache = {0, 0, 0, false, nullptr, nullptr};
+// One field per degree, built on first request and kept for the process's
+// life, so a pointer once handed out stays valid on every thread.  Readers
+// take a built field without a lock; building is serialised.
+std::atomic<GaloisField*> g_fields[23];
+std::mutex g_build;
 
 // x * alpha: shift up one bit and reduce by p_m when bit m-1 was set.
 inline uint32_t gf_double(uint32_t x, uint32_t prim, int m) {
@@ -40,25 +45,22 @@ inline uint32_t mul_shift_add(uint32_t a, uint32_t b, uint32_t prim, int m) {
   return r;
 }
 
-void reset_cache() {
-  std::free(g_cache.exp);
-  std::free(g_cache.log);
-  g_cache = {0, 0, 0, false, nullptr, nullptr};
-}
-
 }  // namespace
 
 uint32_t gf_primitive_poly(int m) { return (m >= 7 && m <= 22) ? kPrimitive[m - 7] : 0; }
 
 GaloisField* gf_field_get(int m) {
-  if (g_cache.m == m && g_cache.exp != nullptr) return &g_cache;
   const uint32_t prim = gf_primitive_poly(m);
-  if (prim == 0) return nullptr;  // no such field; the cache is left as it is
-  reset_cache();
+  if (prim == 0) return nullptr;  // no such field
+  if (GaloisField* built = g_fields[m].load(std::memory_order_acquire)) return built;
+  std::lock_guard<std::mutex> lock(g_build);
+  if (GaloisField* built = g_fields[m].load(std::memory_order_acquire)) return built;
+  auto* field = static_cast<GaloisField*>(std::malloc(sizeof(GaloisField)));
   const size_t size = size_t{1} << m;
   auto* exp = static_cast<uint32_t*>(std::malloc(size * sizeof(uint32_t)));
   auto* log = static_cast<uint32_t*>(std::malloc(size * sizeof(uint32_t)));
-  if (exp == nullptr || log == nullptr) {
+  if (field == nullptr || exp == nullptr || log == nullptr) {
+    std::free(field);
     std::free(exp);
     std::free(log);
     return nullptr;
@@ -72,8 +74,9 @@ GaloisField* gf_field_get(int m) {
   }
   exp[n] = 1;
   log[0] = 0;
-  g_cache = {m, n, prim, m > 16, exp, log};
-  return &g_cache;
+  *field = {m, n, prim, m > 16, exp, log};
+  g_fields[m].store(field, std::memory_order_release);
+  return field;
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GaloisField* field) {

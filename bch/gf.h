@@ -1,7 +1,7 @@
 // Galois field arithmetic over GF(2^m), m = 7..22, built on this codec's own
-// primitive polynomials (m = 8 is 0x12b, not the textbook 0x11d).  One field
-// is cached per process: a pointer from gf_field_get stays valid only until
-// the next request for another m.  Not thread-safe.
+// primitive polynomials (m = 8 is 0x12b, not the textbook 0x11d).  Each
+// field is built once, on its first request, and kept for the process's
+// life; every function may be called from several threads at once.
 #pragma once
 #include <cstdint>
 
@@ -17,9 +17,9 @@ struct GaloisField {
 // p_m of the field of degree m (x^m included); 0 for m outside 7..22.
 uint32_t gf_primitive_poly(int m);
 
-// The cached field of degree m, rebuilt when another m was cached; null when
-// the tables cannot be allocated (the cache is then empty) and for an m
-// outside 7..22 (the cache is then unchanged).
+// The field of degree m, built on first request and never changed again
+// (callers only read it); null when its tables cannot be allocated (a later
+// request tries again) and for an m outside 7..22.
 GaloisField* gf_field_get(int m);
 
 // a * b in the field.

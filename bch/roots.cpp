@@ -4,6 +4,8 @@
 // position followed by a second remainder pass.
 #include "bch/roots.h"
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,11 +56,17 @@ struct PortableField {
   uint32_t log(uint32_t a) const { return gf->log[a]; }
 };
 
-int g_path = 0;  // 0 until first use: then the best supported path
+// 0 until first use: then the best supported path.  Atomic: threads that
+// repair at once may each make the (same) first choice.
+std::atomic<int> g_path{0};
 
 int current_path() {
-  if (g_path == 0) g_path = bch_clmul_supported() ? BCH_REPAIR_CLMUL : BCH_REPAIR_PORTABLE;
-  return g_path;
+  int path = g_path.load(std::memory_order_relaxed);
+  if (path == 0) {
+    path = bch_clmul_supported() ? BCH_REPAIR_CLMUL : BCH_REPAIR_PORTABLE;
+    g_path.store(path, std::memory_order_relaxed);
+  }
+  return path;
 }
 
 using bch_detail::all_zero;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -83,14 +84,11 @@ struct PrimePower {
   std::vector<std::pair<uint32_t, uint32_t>> baby;  // (gamma^j, j)
 };
 struct LogPlan {
-  bool ready = false;
+  std::once_flag once;
   std::vector<PrimePower> factors;
 };
 
-const LogPlan& log_plan(int m) {
-  static LogPlan plans[23];  // built once per m, a few KiB in all; not thread-safe
-  LogPlan& plan = plans[m];
-  if (plan.ready) return plan;
+void build_log_plan(int m, LogPlan& plan) {
   const ClmulField f(m);
   uint32_t rest = f.n;
   for (uint32_t q = 3; rest > 1; q += 2) {  // n is odd
@@ -110,7 +108,12 @@ const LogPlan& log_plan(int m) {
     pp.giant = f.inv(v);  // v = gamma^s
     plan.factors.push_back(std::move(pp));
   }
-  plan.ready = true;
+}
+
+const LogPlan& log_plan(int m) {
+  static LogPlan plans[23];  // built once per m, a few KiB in all
+  LogPlan& plan = plans[m];
+  std::call_once(plan.once, [&] { build_log_plan(m, plan); });
   return plan;
 }
 

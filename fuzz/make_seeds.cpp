@@ -91,6 +91,15 @@ void archives() {
       put("heal_fuzzer", name + "_bits_beyond_t", beyond);
       break;
     }
+    // For salvage: the first header damaged, and the archive header lost.
+    if (built.entries.size() > 1) {
+      Bytes broken = built.bytes;
+      broken[built.entries[0].header_offset + 77] ^= 0x01;
+      put("salvage_fuzzer", name + "_first_header_crc", broken);
+      Bytes headless = built.bytes;
+      std::fill(headless.begin(), headless.begin() + 16, 0);
+      put("salvage_fuzzer", name + "_no_archive_header", headless);
+    }
     if (built.bytes.size() > 18) {
       Bytes cut(built.bytes.begin(), built.bytes.end() - 3);
       put("scan_fuzzer", name + "_truncated", cut);
@@ -118,6 +127,16 @@ void archives() {
   for (const char* name : {"/abs", "..", "../up", "a/../b", "a/..", "a/...", "..b", ".", "x/."}) {
     put("scan_fuzzer", std::string("name_") + std::to_string(std::hash<std::string>{}(name) % 100000),
         fixture::build_archive({entry(name, text("n"), 0, 0)}).bytes);
+  }
+  // An archive stored as an entry of another, with the outer header broken.
+  {
+    const Bytes inner = fixture::build_archive({entry("in/a", fixture::text_like(200, 15), 0, 0),
+                                                entry("in/b", fixture::pseudo_random(50, 16), 0, 0)})
+                            .bytes;
+    fixture::Built outer = fixture::build_archive(
+        {entry("first", text("1"), 0, 0), entry("inner.kesto", inner, 0, 0), entry("last", text("2"), 0, 0)});
+    outer.bytes[outer.entries[1].header_offset + 40] ^= 0x08;
+    put("salvage_fuzzer", "nested_outer_broken", outer.bytes);
   }
   Bytes v4 = fixture::build_archive({}, 0, 4).bytes;
   put("scan_fuzzer", "version4", v4);

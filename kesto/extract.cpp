@@ -556,7 +556,12 @@ int extract_archive(const KestoOptions* opts) {
   selector_matches_init(&matches, opts->operands, opts->operand_count);
   SourceItem item{};
   int next = 0;
+  bool damaged = false;
   while (status == 0 && (next = source_next(&source, &item)) == 1) {
+    if (item.kind == SOURCE_DAMAGED) {
+      source_report_damaged(&source, &item);
+      damaged = true;
+    }
     if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
         selector_matches_entry(&matches, item.info.name))
       status = extract_entry(x, &source, item);
@@ -585,7 +590,7 @@ int extract_archive(const KestoOptions* opts) {
               program_name, opts->archive_path);
   const int unmatched = selector_matches_report(&matches);
   selector_matches_free(&matches);
-  if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0) return 3;
+  if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0 || damaged) return 3;
   if (x.left_out > 0 || durable != 0) return 2;
   return unmatched;
 }

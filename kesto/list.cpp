@@ -63,7 +63,12 @@ int list_archive(const KestoOptions* opts) {
   selector_matches_init(&matches, opts->operands, opts->operand_count);
   SourceItem item{};
   int next = 0;
+  bool damaged = false;
   while ((next = source_next(&source, &item)) == 1) {
+    if (item.kind == SOURCE_DAMAGED) {
+      source_report_damaged(&source, &item);
+      damaged = true;
+    }
     if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
         selector_matches_entry(&matches, item.info.name) &&
         time_filter_match(&opts->filter, item.info.mtime)) {
@@ -76,6 +81,7 @@ int list_archive(const KestoOptions* opts) {
   }
   source_close(&source);
   if (status == 0 && next != 0) status = next;
+  if (status == 0 && damaged) status = 3;
   const int unmatched = selector_matches_report(&matches);
   selector_matches_free(&matches);
   return status != 0 ? status : unmatched;

@@ -4,9 +4,12 @@
 // the offsets of the index.  Anything else is a stream: its headers are
 // checked as it is read, with the scan's messages, so an intact archive read
 // through a pipe is never called damaged, and a truncated one is reported as
-// truncated at the point where its bytes run out.
+// truncated at the point where its bytes run out.  A regular file whose
+// chain the scan refuses goes to the salvage scan, whose damaged spans are
+// yielded between the entries in file order.
 #include "kesto/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +55,12 @@ int stream_header(ArchiveSource* s) {
   return 0;
 }
 
+// After a stream's chain broke: what would have read past the damage.
+void stream_salvage_note(const ArchiveSource* s) {
+  print_err("%s: %s: salvage needs a regular file; save the archive to one to read past the damage\n",
+            program_name, display_name(s->path).c_str());
+}
+
 int stream_truncated(const ArchiveSource* s) {
   print_err("%s: %s is truncated\n", program_name, s->path);
   return 3;
@@ -82,12 +91,14 @@ int stream_next(ArchiveSource* s, SourceItem* item) {
   if (rc == 1) {
     if (std::fgetc(s->stream) != EOF) {
       print_err("%s: %s has trailing bytes after the end marker\n", program_name, s->path);
+      stream_salvage_note(s);
       return 3;
     }
     return 0;
   }
   if (rc != 0) {
     print_err("%s: %s is truncated or has a corrupt entry header\n", program_name, s->path);
+    stream_salvage_note(s);
     return 3;
   }
   const int64_t stored = offset + ENTRY_HEADER_SIZE + static_cast<int64_t>(std::strlen(info.name));
@@ -105,6 +116,17 @@ int stream_next(ArchiveSource* s, SourceItem* item) {
 }
 
 int indexed_next(ArchiveSource* s, SourceItem* item) {
+  // A damaged span comes before the first entry that lies after it.
+  if (s->next_damaged < s->damaged.size() &&
+      (s->next == s->index.count || s->damaged[s->next_damaged].from < s->index.entries[s->next].offset)) {
+    const DamagedSpan& span = s->damaged[s->next_damaged++];
+    *item = SourceItem{};
+    item->kind = SOURCE_DAMAGED;
+    item->offset = span.from;
+    item->stored_offset = span.to;
+    item->end = span.to;
+    return 1;
+  }
   if (s->next == s->index.count) return 0;
   const IndexEntry* entry = &s->index.entries[s->next++];
   EntryInfo info;
@@ -120,6 +142,20 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
   item->stored_offset = entry->offset + ENTRY_HEADER_SIZE + static_cast<int64_t>(std::strlen(info.name));
   item->end = entry->offset + static_cast<int64_t>(entry->span);
   return 1;
+}
+
+// The salvage scan of a regular file whose chain is broken: at the entry
+// offsets of its recovery record when one is found with its offset list
+// whole (the record entry itself included), else by searching.  0, or -1.
+int salvage(ArchiveSource* s, uint64_t file_size) {
+  std::vector<int64_t> known;
+  RecoveryRecord record;
+  if (recovery_load(s->fd, file_size, &record) == 1 && record.offsets_known) {
+    for (uint64_t offset : record.entry_offsets) known.push_back(static_cast<int64_t>(offset));
+    known.push_back(static_cast<int64_t>(record.geo.covered_size));
+    std::sort(known.begin(), known.end());
+  }
+  return salvage_archive(s->fd, known, &s->index, &s->damaged);
 }
 
 }  // namespace
@@ -148,11 +184,15 @@ int source_open(const char* path, ArchiveSource* source) {
   uint32_t archive_info = 0;
   int64_t length = 0;
   int64_t end_marker = 0;
-  if (scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker) != 0) {
+  if (scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker) == 0) {
+    source->file_size = length;
+    return 0;
+  }
+  if (salvage(source, static_cast<uint64_t>(st.st_size)) != 0) {
     source_close(source);
     return 3;
   }
-  source->file_size = length;
+  source->file_size = st.st_size;
   return 0;
 }
 
@@ -165,6 +205,13 @@ void source_close(ArchiveSource* source) {
 
 int source_next(ArchiveSource* source, SourceItem* item) {
   return source->seekable ? indexed_next(source, item) : stream_next(source, item);
+}
+
+void source_report_damaged(const ArchiveSource* source, const SourceItem* item) {
+  std::fflush(stdout);  // keep the lines of both streams in order on a terminal
+  print_err("%s: %s: damaged bytes %lld..%lld skipped; entries there are lost\n", program_name,
+            display_name(source->path).c_str(), static_cast<long long>(item->offset),
+            static_cast<long long>(item->end));
 }
 
 void source_item_free(SourceItem* item) {

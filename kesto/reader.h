@@ -8,16 +8,20 @@
 // read once, front to back: the stored bytes of an item must be read in
 // order, on the thread that calls source_next, before the next item.
 //
-// Items are entries or damaged spans.  The scan of a regular file refuses a
-// damaged chain today; a salvage scan plugs in behind source_next and yields
-// the entries that verify plus SOURCE_DAMAGED items for the bytes between.
+// Items are entries or damaged spans.  When the scan refuses a regular file
+// for its chain of headers, the salvage scan takes over (at the entry
+// offsets of the archive's recovery record when it has one, else searching):
+// the source then yields the entries that verify plus SOURCE_DAMAGED items
+// for the bytes between, all in file order.  A stream cannot be salvaged.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "archive/format.h"
+#include "archive/salvage.h"
 #include "archive/scan.h"
 
 enum SourceItemKind { SOURCE_ENTRY = 1, SOURCE_DAMAGED = 2 };
@@ -37,8 +41,10 @@ struct ArchiveSource {
   int fd;              // the archive
   FILE* stream;        // the archive as a buffered stream (headers; a pipe's stored bytes)
   int seekable;        // 1: a regular file read at the index offsets
-  ArchiveIndex index;  // seekable: from scan_archive
+  ArchiveIndex index;  // seekable: from scan_archive, or from the salvage scan
   uint64_t next;       // seekable: the index position of the next item
+  std::vector<DamagedSpan> damaged;  // seekable: the salvage scan's spans; empty for a sound chain
+  size_t next_damaged;               // seekable: the next span to yield
   int64_t file_size;   // seekable: the size the scan saw; else -1
   int64_t consumed;    // stream: bytes read so far
   uint64_t unread;     // stream: stored bytes of the last item not read yet
@@ -46,7 +52,9 @@ struct ArchiveSource {
 
 // 0 with the archive open (and scanned when it is a regular file); otherwise
 // the exit status after the message: 2 when it cannot be opened, 3 when the
-// scan refuses it.  A FIFO blocks in open until a writer comes, as a pipe.
+// scan refuses it and the salvage scan finds nothing (a file that is no
+// archive, or of another version).  A FIFO blocks in open until a writer
+// comes, as a pipe.
 int source_open(const char* path, ArchiveSource* source);
 void source_close(ArchiveSource* source);
 
@@ -56,6 +64,11 @@ void source_close(ArchiveSource* source);
 // A stream first skips what is left unread of the previous item.
 int source_next(ArchiveSource* source, SourceItem* item);
 void source_item_free(SourceItem* item);
+
+// Reports a SOURCE_DAMAGED item: "kesto: ARCHIVE: damaged bytes FROM..TO
+// skipped; entries there are lost", FROM the first damaged byte, TO the
+// first byte after the span.  The mode that meets one ends with status 3.
+void source_report_damaged(const ArchiveSource* source, const SourceItem* item);
 
 // Reads `size` stored bytes of the entry `item` starting `at` bytes into
 // them.  Seekable: any thread, any order.  Stream: only the item that

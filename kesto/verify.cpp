@@ -25,7 +25,12 @@ int test_archive(const KestoOptions* opts) {
   EarlierFiles earlier;
   SourceItem item{};
   int next = 0;
+  bool damaged = false;
   while ((next = source_next(&source, &item)) == 1) {
+    if (item.kind == SOURCE_DAMAGED) {
+      source_report_damaged(&source, &item);
+      damaged = true;
+    }
     if (item.kind != SOURCE_ENTRY || source_item_hidden(&item)) {
       source_item_free(&item);
       continue;
@@ -80,5 +85,5 @@ int test_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, opts->archive_path);
-  return counts[DECODE_FAILED] > 0 || inconsistent > 0 ? 3 : 0;
+  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged ? 3 : 0;
 }

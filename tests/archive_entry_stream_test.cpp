@@ -182,4 +182,227 @@ TEST(EntryStream, MatchesWholeBufferEncoderWhateverThePieces) {
   }
 }
 
+// Members made by the streaming encoder are single members the lzip program
+// tests and decompresses to the data, whatever the hint says of the size.
+TEST(EntryStream, LzipReadsTheMembers) {
+  const std::string dir = testing::TempDir();
+  for (int level : {1, 6, 9}) {
+    for (uint64_t size : {uint64_t{100}, uint64_t{300000}}) {
+      const Bytes data = sample(size, size + level, false);
+      for (uint64_t hint : {uint64_t{0}, size, uint64_t{1} << 40}) {
+        SCOPED_TRACE(std::to_string(level) + " " + std::to_string(size) + " " + std::to_string(hint));
+        const Stored s = stream_encode(data, level, {0, nullptr}, hint, {4000});
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_EQ(s.result.effective_level, level);
+        const std::string path = dir + "/stream_member.lz";
+        fixture::write_file(path, s.stored);
+        const fixture::RunResult t = fixture::run_program({fixture::lzip_program(), "-t", path});
+        EXPECT_EQ(t.status, 0) << t.err;
+        const fixture::RunResult d = fixture::run_program({fixture::lzip_program(), "-dc", path});
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(d.out == std::string(data.begin(), data.end()));
+      }
+    }
+  }
+}
+
+// Empty data, and data too short for any member to be shorter, are stored as
+// they are without a compressor; the hint never changes that.
+TEST(EntryStream, TinyDataIsStoredAtLevelZero) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, ENTRY_STREAM_MIN_COMPRESSIBLE - 1}) {
+    const Bytes data(static_cast<size_t>(size), 'a');
+    const Stored s = stream_encode(data, 9, {0, nullptr}, 1u << 30, {});
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.result.effective_level, 0);
+    EXPECT_TRUE(s.stored == data);
+  }
+  // From 32 bytes on, a repetitive input compresses.
+  const Bytes data(64, 'a');
+  const Stored s = stream_encode(data, 6, {0, nullptr}, 64, {});
+  ASSERT_EQ(s.rc, 0);
+  EXPECT_EQ(s.result.effective_level, 6);
+  EXPECT_LT(s.stored.size(), data.size());
+}
+
+Bytes flipped(Bytes b, std::initializer_list<uint64_t> bits) {
+  for (uint64_t bit : bits) b[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+  return b;
+}
+
+// Damage of every kind is told apart, and corrections are counted.
+TEST(EntryStream, DecoderNamesTheDamage) {
+  const Bytes data = sample(200000, 5, false);
+  const Stored plain = stream_encode(data, 6, {0, nullptr}, data.size(), {});
+  // m = 10, t = 2: 125 data bytes per codeword, so the member spans many.
+  const BchPoly* small = nullptr;
+  for (const BchPoly& p : PolyRegistry)
+    if (p.m == 10 && p.t == 2) small = &p;
+  ASSERT_NE(small, nullptr);
+  const Stored protected_ = stream_encode(data, 6, {0, small}, data.size(), {});
+  ASSERT_EQ(plain.rc, 0);
+  ASSERT_EQ(protected_.rc, 0);
+  const EntryInfo pi = info_of(plain.result);
+  const EntryInfo qi = info_of(protected_.result);
+  const uint64_t cw = bch_data_bytes(protected_.result.poly) + bch_parity_bytes(protected_.result.poly);
+
+  // Two members back to back, with a CRC-16 and sizes that fit them.
+  Bytes two = plain.stored;
+  two.insert(two.end(), plain.stored.begin(), plain.stored.end());
+  EntryInfo ti = pi;
+  ti.stored_size = ti.blob_size = two.size();
+  ti.crc16 = crc16_compute(two.data(), two.size());
+  ti.data_size = 2 * data.size();
+  EntryInfo wrong_sha = pi;
+  wrong_sha.sha256[7] ^= 1;
+  EntryInfo wrong_crc = pi;
+  wrong_crc.crc16 ^= 0x100;
+  EntryInfo bad_poly = qi;
+  bad_poly.flags = entry_with_poly_id(qi.flags, 0x0053);
+  EntryInfo bad_blob = qi;
+  bad_blob.blob_size += 1;
+  EntryInfo bad_level = pi;
+  bad_level.flags = 10;
+
+  const struct {
+    const char* what;
+    EntryInfo info;
+    Bytes stored;
+    int outcome;
+    int32_t corrected;
+  } cases[] = {
+      {"intact", qi, protected_.stored, ENTRY_DECODE_INTACT, 0},
+      {"t errors in two codewords", qi, flipped(protected_.stored, {3, 77, cw * 8 + 5, cw * 8 + 900}),
+       ENTRY_DECODE_INTACT, 4},
+      {"three errors in one codeword", qi, flipped(protected_.stored, {cw * 16 + 1, cw * 16 + 9, cw * 16 + 30}),
+       ENTRY_DECODE_UNCORRECTABLE, 0},
+      {"blob bit flipped", pi, flipped(plain.stored, {4000}), ENTRY_DECODE_CRC16, 0},
+      {"header CRC-16 differs", wrong_crc, plain.stored, ENTRY_DECODE_CRC16, 0},
+      {"two members", ti, two, ENTRY_DECODE_MEMBER, 0},
+      {"header SHA-256 differs", wrong_sha, plain.stored, ENTRY_DECODE_SHA256, 0},
+      {"unknown polynomial", bad_poly, protected_.stored, ENTRY_DECODE_LAYOUT, 0},
+      {"blob size no encoding gives", bad_blob, protected_.stored, ENTRY_DECODE_LAYOUT, 0},
+      {"level above 9", bad_level, plain.stored, ENTRY_DECODE_LAYOUT, 0},
+      {"stored bytes missing", pi, Bytes(plain.stored.begin(), plain.stored.end() - 1),
+       ENTRY_DECODE_LAYOUT, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t piece : {size_t{1} << 20, size_t{1000}}) {
+      const Decoded d = stream_decode(c.info, c.stored, piece);
+      ASSERT_EQ(d.rc, 0);
+      EXPECT_EQ(d.result.outcome, c.outcome);
+      if (c.outcome == ENTRY_DECODE_INTACT) {
+        EXPECT_EQ(d.result.corrected, c.corrected);
+        EXPECT_TRUE(d.data == data);
+      }
+    }
+  }
+
+  // Stored bytes beyond stored_size are refused as they come.
+  Bytes more = plain.stored;
+  more.push_back(0);
+  EntryDecoderOwner dec(entry_decoder_open(&pi, [](const uint8_t*, size_t) { return 0; }));
+  EXPECT_EQ(entry_decoder_write(dec.get(), more.data(), more.size()), 1);
+  EntryDecodeResult r{};
+  ASSERT_EQ(entry_decoder_finish(dec.get(), &r), 0);
+  EXPECT_EQ(r.outcome, ENTRY_DECODE_LAYOUT);
+
+  // A sink that fails stops the decoder with its value.
+  EntryDecoderOwner failing(entry_decoder_open(&pi, [](const uint8_t*, size_t) { return 28; }));
+  EXPECT_EQ(entry_decoder_write(failing.get(), plain.stored.data(), plain.stored.size()), 28);
+  EXPECT_EQ(entry_decoder_finish(failing.get(), &r), 28);
+}
+
+// Whenever the data does not have exactly data_size bytes the entry is
+// damaged, for the streaming and the whole-buffer decoder alike, and no more
+// than data_size bytes are ever handed out.
+TEST(EntryStream, SizeFieldsThatLieAreDamage) {
+  const Bytes text = sample(12000, 9, false);
+  const Stored member = stream_encode(text, 6, {0, nullptr}, text.size(), {});
+  const Stored stored = stream_encode(text, 0, {1, nullptr}, text.size(), {});
+  ASSERT_EQ(member.result.effective_level, 6);
+  const struct {
+    const char* what;
+    const Stored* entry;
+    uint64_t data_size;
+    int outcome;
+  } cases[] = {
+      {"true size", &member, 12000, ENTRY_DECODE_INTACT},
+      {"one more than the member yields", &member, 12001, ENTRY_DECODE_SIZE},
+      {"one less", &member, 11999, ENTRY_DECODE_SIZE},
+      {"2^64-1", &member, UINT64_MAX, ENTRY_DECODE_SIZE},
+      {"zero", &member, 0, ENTRY_DECODE_SIZE},
+      {"uncompressed, 5 for 12000", &stored, 5, ENTRY_DECODE_SIZE},
+      {"uncompressed, true size", &stored, 12000, ENTRY_DECODE_INTACT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryInfo info = info_of(c.entry->result);
+    info.data_size = c.data_size;
+    const Decoded d = stream_decode(info, c.entry->stored, 4096);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.result.outcome, c.outcome);
+    EXPECT_LE(d.data.size(), c.data_size);
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int32_t corrected = 0;
+    const int rc = decode_entry_info(&info, c.entry->stored.data(), &out, &size, &corrected);
+    EXPECT_EQ(rc, c.outcome == ENTRY_DECODE_INTACT ? 0 : -1);
+    std::free(out);
+  }
+}
+
+// A 1 GiB entry (a sparse file read in 1 MiB pieces) encodes with a BCH
+// layer, and decodes from the file itself, in a child whose address space
+// has only 256 MiB to spare.
+TEST(EntryStream, GibibyteEntryInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+  std::string name = testing::TempDir() + "/stream_sparse_XXXXXX";
+  const int fd = mkstemp(name.data());
+  ASSERT_GE(fd, 0);
+  const uint64_t size = uint64_t{1} << 30;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  const int status = fixture::exit_status_with_spare_memory(256u << 20, [&] {
+    uint64_t stored = 0;
+    EntryEncoderOwner e(entry_encoder_open(0, {8, nullptr}, size, [&](const uint8_t*, size_t n) {
+      stored += n;
+      return 0;
+    }));
+    std::vector<uint8_t> piece(1 << 20);
+    for (uint64_t at = 0; at < size; at += piece.size()) {
+      if (pread(fd, piece.data(), piece.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(piece.size()))
+        return 10;
+      if (entry_encoder_write(e.get(), piece.data(), piece.size()) != 0) return 11;
+    }
+    EntryEncodeResult r{};
+    if (entry_encoder_finish(e.get(), &r) != 0 || r.data_size != size || r.stored_size != stored ||
+        stored != bch_encoded_size(size, bch_largest_poly(8)))
+      return 12;
+
+    // The file itself is the stored form of an unprotected level-0 entry.
+    EntryInfo info = info_of(r);
+    info.flags = 0;
+    info.stored_size = info.blob_size = size;
+    uint64_t seen = 0;
+    EntryDecoderOwner d(entry_decoder_open(&info, [&](const uint8_t*, size_t n) {
+      seen += n;
+      return 0;
+    }));
+    for (uint64_t at = 0; at < size; at += piece.size()) {
+      if (pread(fd, piece.data(), piece.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(piece.size()))
+        return 13;
+      if (entry_decoder_write(d.get(), piece.data(), piece.size()) != 0) return 14;
+    }
+    EntryDecodeResult out{};
+    if (entry_decoder_finish(d.get(), &out) != 0 || out.outcome != ENTRY_DECODE_INTACT) return 15;
+    return seen == size ? 0 : 16;
+  });
+  close(fd);
+  unlink(name.c_str());
+  EXPECT_EQ(status, 0);
+#endif
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // exit, and lexical path resolution.
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -249,5 +251,71 @@ TEST_F(CanonicalPath, ManyComponentsBeyondTheLimitNeedLittleStack) {
 }
 
 TEST(Support, CanonicalPathOfNullIsNull) { EXPECT_EQ(canonical_path(nullptr), nullptr); }
+
+}  // namespace
+
+namespace {
+
+// Captured text keeps its streams and order, nests, and replays byte for
+// byte: into an installed capture as the same pieces, and to the real
+// streams with standard output flushed before each piece of standard error.
+TEST(Support, MessageCaptureReplaysInOrder) {
+  CapturedMessages outer;
+  CapturedMessages inner;
+  {
+    MessageCapture a(&outer);
+    print_out("o%d\n", 1);
+    print_out("%s\n", std::string(300, 'x').c_str());  // longer than the small buffer
+    {
+      MessageCapture b(&inner);
+      print_err("inner\n");
+    }
+    print_err("e%d\n", 1);
+    print_out("o%d\n", 2);
+  }
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].stream, 2);
+  EXPECT_EQ(inner[0].text, "inner\n");
+  ASSERT_EQ(outer.size(), 3u);
+  EXPECT_EQ(outer[0].stream, 1);
+  EXPECT_EQ(outer[0].text, "o1\n" + std::string(300, 'x') + "\n");
+  EXPECT_EQ(outer[1].stream, 2);
+  EXPECT_EQ(outer[1].text, "e1\n");
+  EXPECT_EQ(outer[2].text, "o2\n");
+
+  CapturedMessages again;
+  {
+    MessageCapture c(&again);
+    replay_messages(outer);
+  }
+  ASSERT_EQ(again.size(), outer.size());
+  for (size_t i = 0; i < outer.size(); ++i) {
+    EXPECT_EQ(again[i].stream, outer[i].stream);
+    EXPECT_EQ(again[i].text, outer[i].text);
+  }
+
+  // To the real streams, both on one pipe, standard output fully buffered.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    replay_messages(outer);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "o1\n" + std::string(300, 'x') + "\ne1\no2\n");
+}
 
 }  // namespace

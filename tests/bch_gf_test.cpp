@@ -120,29 +120,27 @@ TEST(BchGf, EvalBits) {
   EXPECT_EQ(gf_eval_bits(mixed, 10, x, prim, 10), want);
 }
 
-// The cache keeps the tables of one m: a second request for the same m hands
-// back the very tables (a mark written into them survives), another m
-// rebuilds, and coming back rebuilds once more (the mark is gone).
-TEST(BchGf, CacheRebuildsOnlyOnChangeOfDegree) {
+// Each field is built once and kept: a second request for the same m hands
+// back the very tables (a mark written into them survives), also after a
+// request for another m, whose field lives at its own address.
+TEST(BchGf, FieldsAreBuiltOnceAndKept) {
   GaloisField* f = gf_field_get(13);
   ASSERT_NE(f, nullptr);
   const uint32_t saved = f->exp[5];
   f->exp[5] = 0xdead;
   GaloisField* again = gf_field_get(13);
   ASSERT_EQ(again, f);
-  EXPECT_EQ(again->exp[5], 0xdeadu);
-  again->exp[5] = saved;
-  again->exp[6] ^= 1;
 
   GaloisField* f22 = gf_field_get(22);
   ASSERT_NE(f22, nullptr);
+  EXPECT_NE(f22, f);
   EXPECT_EQ(f22->m, 22);
   EXPECT_EQ(f22->prim, 0x45df9du);
 
   GaloisField* back = gf_field_get(13);
-  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back, f);
+  EXPECT_EQ(back->exp[5], 0xdeadu);
+  back->exp[5] = saved;
   EXPECT_EQ(back->m, 13);
-  EXPECT_EQ(back->exp[6], 64u);
   EXPECT_EQ(gf_field_get(99), nullptr);
-  EXPECT_EQ(gf_field_get(13)->m, 13);
 }

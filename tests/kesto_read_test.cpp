@@ -138,16 +138,18 @@ TEST_F(KestoRead, PipesAndFilesGiveTheSameResults) {
 
 // A stream is truncated only where its bytes really end: in a header, in
 // the stored bytes, or before the end marker; trailing bytes are told too.
+// Where the chain of headers breaks, a note says that salvage needs a file.
 TEST_F(KestoRead, TruncatedStreamIsToldWhereItEnds) {
   const Bytes bytes = fixture::build_archive({node("a", text("alpha")), node("b", text("beta"))}).bytes;
   struct Case {
     size_t keep;
     std::string err;
   };
+  const std::string note = "kesto: -: salvage needs a regular file; save the archive to one to read past the damage\n";
   const Case cases[] = {
-      {16 + 80 + 1 + 5 + 40, "kesto: - is truncated or has a corrupt entry header\n"},
+      {16 + 80 + 1 + 5 + 40, "kesto: - is truncated or has a corrupt entry header\n" + note},
       {16 + 80 + 1 + 5 + 80 + 1 + 2, "kesto: - is truncated\n"},
-      {bytes.size() - 1, "kesto: - is truncated or has a corrupt entry header\n"},
+      {bytes.size() - 1, "kesto: - is truncated or has a corrupt entry header\n" + note},
   };
   for (const Case& c : cases) {
     fixture::write_file(archive_, Bytes(bytes.begin(), bytes.begin() + c.keep));
@@ -160,7 +162,7 @@ TEST_F(KestoRead, TruncatedStreamIsToldWhereItEnds) {
   fixture::write_file(archive_, trailing);
   const RunResult r = shell("cat a.kesto | \"$K\" -t -");
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "kesto: - has trailing bytes after the end marker\n");
+  EXPECT_EQ(r.err, "kesto: - has trailing bytes after the end marker\n" + note);
 }
 
 // Sizes that lie: decoded data that is not exactly data_size bytes is

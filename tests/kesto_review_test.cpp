@@ -196,16 +196,26 @@ TEST_F(KestoReview, HostileArchivesExtractOnlyBelowTheTarget) {
        2,
        "kesto: all: an entry of file type 170000 cannot be created; not extracted\n",
        [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/all")); }},
-      {"a NUL byte in a name: the whole archive is refused",
+      // A refused name is damage: its entry (80 + 9 + 1 bytes after the
+      // first, which ends at 16 + 80 + 4 + 1) is skipped, the rest extracted.
+      {"a NUL byte in a name: that entry is skipped",
        {node("safe", text("s")), node(std::string("x/..\0tail", 9), text("s"))},
        3,
-       "kesto: a.kesto is truncated or has a corrupt entry header\n",
-       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/safe")); }},
-      {"\"x/\" then \"x/../..\": the whole archive is refused",
+       "kesto: a.kesto is truncated or has a corrupt entry header\n"
+       "kesto: a.kesto: damaged bytes 101..191 skipped; entries there are lost\n",
+       [](const std::string& out) {
+         EXPECT_EQ(fixture::read_file(out + "/safe"), text("s"));
+         EXPECT_FALSE(fixture::file_exists(out + "/x"));
+       }},
+      {"\"x/\" then \"x/../..\": that entry is skipped",
        {node("x/", {}, 040755), node("x/../..", text("up"))},
        3,
-       "kesto: a.kesto is truncated or has a corrupt entry header\n",
-       [](const std::string& out) { EXPECT_FALSE(fixture::file_exists(out + "/x")); }},
+       "kesto: a.kesto is truncated or has a corrupt entry header\n"
+       "kesto: a.kesto: damaged bytes 98..187 skipped; entries there are lost\n",
+       [](const std::string& out) {
+         EXPECT_TRUE(S_ISDIR(mode_of(out + "/x")));
+         EXPECT_EQ(fixture::read_file(out + "/up"), Bytes{});
+       }},
       {"the target directory itself is never changed",
        {node("./", {}, 040000), node(".", text("data"))},
        2,
