@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,9 +33,12 @@
 #include "archive/entry_kind.h"
 #include "archive/format.h"
 #include "archive/support.h"
+#include "common/pipeline.h"
+#include "common/progress.h"
 #include "common/select.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
+#include "kesto/read_jobs.h"
 #include "kesto/reader.h"
 
 namespace {
@@ -80,7 +82,7 @@ struct Extractor {
   std::vector<DirectoryTimes> directories;
   std::set<DirectoryId> created;  // directories this run made
   std::map<std::string, ExtractedFile> extracted;  // by entry name, as stored
-  EarlierFiles earlier;  // every regular-file entry so far, extracted or not
+  const EarlierFiles* earlier;  // every regular-file entry before this one, extracted or not
 };
 
 enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
@@ -172,16 +174,16 @@ bool write_all(int fd, const uint8_t* data, uint64_t size) {
   return true;
 }
 
-// Moves the temporary file to its name; without `replace` an existing name
-// is never replaced (EEXIST).
-int place(int dir_fd, const std::string& temp, const char* leaf, bool replace) {
-  if (replace) return renameat(dir_fd, temp.c_str(), dir_fd, leaf);
-  if (renameat2(dir_fd, temp.c_str(), dir_fd, leaf, RENAME_NOREPLACE) == 0) return 0;
+// Moves the temporary file from_dir/temp to to_dir/leaf; without `replace`
+// an existing name is never replaced (EEXIST).
+int place(int from_dir, const std::string& temp, int to_dir, const char* leaf, bool replace) {
+  if (replace) return renameat(from_dir, temp.c_str(), to_dir, leaf);
+  if (renameat2(from_dir, temp.c_str(), to_dir, leaf, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
   // A file system without the no-replace rename: a hard link fails on an
   // existing name just the same.
-  if (linkat(dir_fd, temp.c_str(), dir_fd, leaf, 0) != 0) return -1;
-  unlinkat(dir_fd, temp.c_str(), 0);
+  if (linkat(from_dir, temp.c_str(), to_dir, leaf, 0) != 0) return -1;
+  unlinkat(from_dir, temp.c_str(), 0);
   return 0;
 }
 
@@ -203,26 +205,6 @@ void report_walk(Extractor& x, const char* name, int walk, const std::string& wh
     not_extracted(x, name,
                   "cannot create the directory " + display_name(where.c_str()) + ": " +
                       error_text(errno));
-}
-
-// A name in dir_fd that nothing has: ".kesto-tmp-XXXXXX", made by `create`
-// (which gets the name and returns 0, or -1 with errno; EEXIST tries again).
-int create_unique_at(const std::function<int(const char*)>& create, std::string* name) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
-    std::string candidate = ".kesto-tmp-";
-    for (unsigned char r : random) candidate += letters[r % 62];
-    const int rc = create(candidate.c_str());
-    if (rc >= 0) {
-      *name = candidate;
-      return rc;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 // The parent of the entry's leaf, walked (and made) below the root; false
@@ -256,15 +238,16 @@ bool leaf_free(Extractor& x, const char* name, int parent_fd, const char* leaf, 
 // Moves the finished temporary node to its leaf (see place); false after
 // the message, with the temporary node removed.
 bool place_node(Extractor& x, const char* name, int parent_fd, const std::string& temp,
-                const char* leaf) {
-  if (place(parent_fd, temp, leaf, x.opts->force != 0) == 0) {
+                const char* leaf, int from_dir = -1) {
+  if (from_dir < 0) from_dir = parent_fd;
+  if (place(from_dir, temp, parent_fd, leaf, x.opts->force != 0) == 0) {
     // A rename onto another name of the same inode (a hard link extracted
     // again with -f) leaves both names: the temporary one goes.
-    unlinkat(parent_fd, temp.c_str(), 0);
+    unlinkat(from_dir, temp.c_str(), 0);
     return true;
   }
   const int error = errno;
-  unlinkat(parent_fd, temp.c_str(), 0);
+  unlinkat(from_dir, temp.c_str(), 0);
   if (error == EEXIST)
     not_extracted(x, name, KEPT);
   else
@@ -272,15 +255,52 @@ bool place_node(Extractor& x, const char* name, int parent_fd, const std::string
   return false;
 }
 
-// A regular file with the data at parts (leaf as given).  The file is
-// written under a temporary name and renamed into place; it is not synced
-// on its own (the whole extraction is, at its end), except when it replaces
-// an existing file, whose old content must survive a crash before the new
-// one is on disk.  True when the file is in place.
+// Copies a spilled file's bytes to fd.
+bool copy_spill(int from, int to) {
+  uint8_t buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(to, buffer, static_cast<uint64_t>(n))) return false;
+    at += n;
+  }
+}
+
+// A regular file with the data at parent_fd/leaf.  The file is written under
+// a temporary name and renamed into place; it is not synced on its own (the
+// whole extraction is, at its end), except when it replaces an existing
+// file, whose old content must survive a crash before the new one is on
+// disk.  Data that was spilled to a file already is renamed from there (or
+// copied, from another file system).  True when the file is in place.
 bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* leaf, uint32_t mode,
-                   int64_t mtime, const uint8_t* data, uint64_t size) {
+                   int64_t mtime, DataSpool& data) {
   bool exists = false;
   if (!leaf_free(x, name, parent_fd, leaf, &exists)) return false;
+  auto finish = [&](int fd) {
+    return (!exists || fsync(fd) == 0) && fchmod(fd, permission_bits(x, mode)) == 0 &&
+           set_time(fd, mtime);
+  };
+  if (data.spilled()) {
+    if (!finish(data.spill_fd())) {
+      const int error = errno;
+      data.reset();
+      not_extracted(x, name, "cannot write: " + error_text(error));
+      return false;
+    }
+    if (place(data.spill_dir(), data.spill_name(), parent_fd, leaf, x.opts->force != 0) == 0) {
+      data.release_spill();
+      return true;
+    }
+    if (errno != EXDEV) {
+      const bool kept = errno == EEXIST;
+      const int error = errno;
+      data.reset();
+      not_extracted(x, name, kept ? std::string(KEPT) : "cannot create: " + error_text(error));
+      return false;
+    }
+  }
   std::string temp;
   UniqueFd fd(create_unique_at(
       [&](const char* candidate) {
@@ -292,9 +312,10 @@ bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* le
     not_extracted(x, name, "cannot create a temporary file: " + error_text(errno));
     return false;
   }
-  const bool written = write_all(fd.fd, data, size) && (!exists || fsync(fd.fd) == 0) &&
-                       fchmod(fd.fd, permission_bits(x, mode)) == 0 && set_time(fd.fd, mtime) &&
-                       ::close(fd.release()) == 0;
+  const bool written = (data.spilled() ? copy_spill(data.spill_fd(), fd.fd)
+                                       : write_all(fd.fd, data.bytes(), data.size())) &&
+                       finish(fd.fd) && ::close(fd.release()) == 0;
+  data.reset();
   if (!written) {
     const int error = errno;
     unlinkat(parent_fd, temp.c_str(), 0);
@@ -305,11 +326,11 @@ bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* le
 }
 
 void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
-                  const uint8_t* data, uint64_t size) {
+                  DataSpool& data) {
   UniqueFd parent;
   if (!open_parent(x, info.name, parts, &parent)) return;
   const char* leaf = parts.back().c_str();
-  if (!write_file_at(x, info.name, parent.fd, leaf, info.mode, info.mtime, data, size)) return;
+  if (!write_file_at(x, info.name, parent.fd, leaf, info.mode, info.mtime, data)) return;
   struct stat st;
   if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
     x.extracted[info.name] = ExtractedFile{parts, st.st_dev, st.st_ino};
@@ -447,83 +468,75 @@ void finish_directories(Extractor& x) {
 // "d.data"), which the message names.  A directory or a FIFO is made as
 // well; a link or a device that its data cannot describe is not.
 void keep_inconsistent(Extractor& x, const EntryInfo& info, int kind, const char* problem,
-                       const std::string& clean, const uint8_t* data, uint64_t size) {
+                       const std::string& clean, DataSpool& data) {
   ++x.inconsistent;
   const std::vector<std::string> parts = split(clean.c_str());
   if (kind == ENTRY_KIND_DIRECTORY && !parts.empty()) extract_directory(x, info, parts);
-  if (kind == ENTRY_KIND_FIFO && !parts.empty()) extract_special(x, info, parts, kind, data);
+  if (kind == ENTRY_KIND_FIFO && !parts.empty()) extract_special(x, info, parts, kind, nullptr);
   std::fflush(stdout);
-  if (size == 0 || parts.empty()) {
+  if (data.size() == 0 || parts.empty()) {
     print_err("%s: %s: inconsistent entry: %s; not extracted\n", program_name,
               display_name(info.name).c_str(), problem);
     return;
   }
   const std::string kept = clean + ".data";
   print_err("%s: %s: inconsistent entry: %s; its %llu bytes extracted as %s\n", program_name,
-            display_name(info.name).c_str(), problem, static_cast<unsigned long long>(size),
+            display_name(info.name).c_str(), problem, static_cast<unsigned long long>(data.size()),
             display_name(kept.c_str()).c_str());
   const std::vector<std::string> kept_parts = split(kept.c_str());
   UniqueFd parent;
   if (!open_parent(x, kept.c_str(), kept_parts, &parent)) return;
   write_file_at(x, kept.c_str(), parent.fd, kept_parts.back().c_str(), info.mode & 0666,
-                info.mtime, data, size);
+                info.mtime, data);
 }
 
-// One selected entry: decode, then place it by its kind.  0, or 3 when the
-// archive cannot be read any further.
-int extract_entry(Extractor& x, ArchiveSource* source, const SourceItem& item) {
-  const EntryInfo& info = item.info;
-  if (!time_filter_match(&x.opts->filter, info.mtime)) return 0;
-  const Text clean(clean_relative_path(info.name));
-  if (clean == nullptr) {
+// One selected entry, decoded: placed by its kind.  Runs in archive order.
+void extract_entry(Extractor& x, EntryJob* job) {
+  const EntryInfo& info = job->item.info;
+  if (!job->decode) {
     not_extracted(x, info.name, "name leaves the target directory; not extracted");
-    return 0;
+    return;
   }
-  uint8_t* data_raw = nullptr;
-  uint64_t size = 0;
-  int32_t corrected = 0;
-  int outcome = DECODE_FAILED;
-  const int status = source_decode_whole(source, &item, &data_raw, &size, &corrected, &outcome);
-  const Buffer data(data_raw);
-  if (status != 0) return status;
-  if (outcome == DECODE_FAILED) {
+  if (job->spool_error != 0) {
+    not_extracted(x, info.name, "cannot write: " + error_text(job->spool_error));
+    return;
+  }
+  if (job->outcome == DECODE_FAILED) {
     std::fflush(stdout);
     print_err("%s: %s: cannot be recovered; not extracted\n", program_name,
               display_name(info.name).c_str());
     ++x.unrecoverable;
-    return 0;
+    return;
   }
-  if (outcome == DECODE_CORRECTED) {
+  if (job->outcome == DECODE_CORRECTED) {
     print_out("%s: %d bit error(s) corrected in memory\n", display_name(info.name).c_str(),
-              corrected);
+              job->corrected);
     ++x.corrected;
-  } else if (outcome == DECODE_CANDIDATE) {
+  } else if (job->outcome == DECODE_CANDIDATE) {
     print_out("%s: recovered beyond the code's reach by a candidate repair\n",
               display_name(info.name).c_str());
     ++x.candidates;
   }
+  DataSpool& data = *job->data;
   const int kind = entry_kind(&info);
-  const char* problem = entry_problem(&info, data.get(), size, x.earlier);
-  if (problem != nullptr) {
-    keep_inconsistent(x, info, kind, problem, clean.get(), data.get(), size);
-    return 0;
-  }
-  const std::vector<std::string> parts = split(clean.get());
+  const char* problem = entry_problem(&info, data.bytes(), data.size(), *x.earlier);
+  if (problem != nullptr) return keep_inconsistent(x, info, kind, problem, job->clean, data);
+  const std::vector<std::string> parts = split(job->clean.c_str());
   if (parts.empty()) {
     // The target directory itself: its own entry is left alone, but the data
     // of a file entry with such a name has nowhere to go and must be reported.
     if (kind != ENTRY_KIND_DIRECTORY)
       not_extracted(x, info.name, "names the target directory itself; not extracted");
-    return 0;
+    return;
   }
   switch (kind) {
     case ENTRY_KIND_DIRECTORY: extract_directory(x, info, parts); break;
-    case ENTRY_KIND_FILE: extract_file(x, info, parts, data.get(), size); break;
-    case ENTRY_KIND_SYMLINK: extract_symlink(x, info, parts, data.get(), size); break;
-    case ENTRY_KIND_HARDLINK: extract_hardlink(x, info, parts, data.get(), size); break;
+    case ENTRY_KIND_FILE: extract_file(x, info, parts, data); break;
+    case ENTRY_KIND_SYMLINK: extract_symlink(x, info, parts, data.bytes(), data.size()); break;
+    case ENTRY_KIND_HARDLINK: extract_hardlink(x, info, parts, data.bytes(), data.size()); break;
     case ENTRY_KIND_FIFO:
     case ENTRY_KIND_CHAR_DEVICE:
-    case ENTRY_KIND_BLOCK_DEVICE: extract_special(x, info, parts, kind, data.get()); break;
+    case ENTRY_KIND_BLOCK_DEVICE: extract_special(x, info, parts, kind, data.bytes()); break;
     default: {
       char type[16];
       std::snprintf(type, sizeof type, "%06o", info.mode & 0170000u);
@@ -532,15 +545,14 @@ int extract_entry(Extractor& x, ArchiveSource* source, const SourceItem& item) {
       break;
     }
   }
-  return 0;
 }
 
 }  // namespace
 
 int extract_archive(const KestoOptions* opts) {
   ArchiveSource source{};
-  int status = source_open(opts->archive_path, &source);
-  if (status != 0) return status;
+  const int opened = source_open(opts->archive_path, &source);
+  if (opened != 0) return opened;
   const UniqueFd root(open(opts->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) {
     print_err("%s: cannot open directory %s: %s\n", program_name, opts->directory,
@@ -552,23 +564,38 @@ int extract_archive(const KestoOptions* opts) {
   Extractor x{};
   x.opts = opts;
   x.root = root.fd;
+  EarlierFiles earlier;
+  x.earlier = &earlier;
   SelectorMatches matches{};
   selector_matches_init(&matches, opts->operands, opts->operand_count);
-  SourceItem item{};
-  int next = 0;
-  bool damaged = false;
-  while (status == 0 && (next = source_next(&source, &item)) == 1) {
-    if (item.kind == SOURCE_DAMAGED) {
-      source_report_damaged(&source, &item);
-      damaged = true;
-    }
-    if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
-        selector_matches_entry(&matches, item.info.name))
-      status = extract_entry(x, &source, item);
-    if (item.kind == SOURCE_ENTRY) earlier_files_note(&x.earlier, &item.info);
-    source_item_free(&item);
-  }
-  if (status == 0) status = next;
+  Progress progress{};
+  progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
+                 !opts->quiet);
+  EntryJobs jobs{};
+  jobs.threads = opts->threads;
+  // Data beyond a job's memory goes to a temporary file in the target
+  // directory, renamed into place at the commit.
+  jobs.spill_dir = root.fd;
+  jobs.keep = PIPELINE_JOB_BYTES;
+  jobs.progress = &progress;
+  jobs.earlier = &earlier;
+  uint64_t damaged = 0;
+  jobs.damaged = &damaged;
+  jobs.wanted = [&](EntryJob* job) {
+    const EntryInfo& info = job->item.info;
+    if (!selector_matches_entry(&matches, info.name) || !time_filter_match(&opts->filter, info.mtime))
+      return false;
+    char* clean = clean_relative_path(info.name);
+    job->decode = clean != nullptr;
+    if (clean != nullptr) job->clean = clean;
+    std::free(clean);
+    return true;
+  };
+  jobs.commit = [&](EntryJob* job) {
+    extract_entry(x, job);
+    return 0;
+  };
+  const int status = run_entry_jobs(&source, jobs);
   source_close(&source);
   finish_directories(x);
   // The extraction is made durable as a whole, once, before success is told.
@@ -579,6 +606,7 @@ int extract_archive(const KestoOptions* opts) {
               std::strerror(errno));
     durable = 2;
   }
+  progress_end(&progress);
   std::fflush(stdout);  // keep the lines of both streams in order on a terminal
   if (x.corrected > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
@@ -590,7 +618,7 @@ int extract_archive(const KestoOptions* opts) {
               program_name, opts->archive_path);
   const int unmatched = selector_matches_report(&matches);
   selector_matches_free(&matches);
-  if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0 || damaged) return 3;
+  if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0 || damaged > 0) return 3;
   if (x.left_out > 0 || durable != 0) return 2;
   return unmatched;
 }

@@ -8,48 +8,45 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive/format.h"
 #include "archive/support.h"
+#include "common/progress.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
+#include "kesto/read_jobs.h"
 #include "kesto/reader.h"
 
 int test_archive(const KestoOptions* opts) {
   ArchiveSource source{};
-  int status = source_open(opts->archive_path, &source);
-  if (status != 0) return status;
+  const int opened = source_open(opts->archive_path, &source);
+  if (opened != 0) return opened;
 
   uint64_t entry_count = 0;
   uint32_t counts[4] = {0, 0, 0, 0};  // by DecodeOutcome
   uint32_t inconsistent = 0;
   uint64_t bits = 0;
   EarlierFiles earlier;
-  SourceItem item{};
-  int next = 0;
-  bool damaged = false;
-  while ((next = source_next(&source, &item)) == 1) {
-    if (item.kind == SOURCE_DAMAGED) {
-      source_report_damaged(&source, &item);
-      damaged = true;
-    }
-    if (item.kind != SOURCE_ENTRY || source_item_hidden(&item)) {
-      source_item_free(&item);
-      continue;
-    }
+  Progress progress{};
+  progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
+                 !opts->quiet);
+  EntryJobs jobs{};
+  jobs.threads = opts->threads;
+  jobs.spill_dir = -1;
+  // The bytes of a link or a device are checked; every other kind needs its size only.
+  jobs.keep = 2 * ENTRY_NAME_MAX;
+  jobs.progress = &progress;
+  jobs.earlier = &earlier;
+  uint64_t damaged = 0;
+  jobs.damaged = &damaged;
+  jobs.wanted = [](EntryJob*) { return true; };
+  jobs.commit = [&](EntryJob* job) {
     ++entry_count;
-    uint8_t* data = nullptr;
-    uint64_t data_size = 0;
-    int32_t corrected = 0;
-    int outcome = DECODE_FAILED;
-    status = source_decode_whole(&source, &item, &data, &data_size, &corrected, &outcome);
-    if (status != 0) {
-      source_item_free(&item);
-      break;
-    }
+    const int outcome = job->outcome;
     ++counts[outcome];
-    const std::string name = display_name(item.info.name);
+    const std::string name = display_name(job->item.info.name);
     if (outcome == DECODE_CORRECTED) {
-      bits += static_cast<uint64_t>(corrected);
-      print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), corrected);
+      bits += static_cast<uint64_t>(job->corrected);
+      print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), job->corrected);
     } else if (outcome == DECODE_CANDIDATE) {
       print_out("%s: recovered beyond the code's reach by a candidate repair\n", name.c_str());
     } else if (outcome == DECODE_FAILED) {
@@ -57,19 +54,20 @@ int test_archive(const KestoOptions* opts) {
       print_err("%s: %s: cannot be recovered\n", program_name, name.c_str());
     }
     if (outcome != DECODE_FAILED) {
-      const char* problem = entry_problem(&item.info, data, data_size, earlier);
+      const char* problem =
+          entry_problem(&job->item.info, job->data->bytes(), job->data->size(), earlier);
       if (problem != nullptr) {
         std::fflush(stdout);
         print_err("%s: %s: inconsistent entry: %s\n", program_name, name.c_str(), problem);
         ++inconsistent;
       }
     }
-    earlier_files_note(&earlier, &item.info);
-    std::free(data);
-    source_item_free(&item);
-  }
+    return 0;
+  };
+  const int status = run_entry_jobs(&source, jobs);
   source_close(&source);
-  if (status != 0 || next != 0) return status != 0 ? status : next;
+  progress_end(&progress);
+  if (status != 0) return status;
 
   print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
             "repair, %u unrecoverable; %llu bit error(s) corrected\n",
@@ -85,5 +83,5 @@ int test_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, opts->archive_path);
-  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged ? 3 : 0;
+  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 ? 3 : 0;
 }

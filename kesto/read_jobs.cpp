@@ -1,0 +1,339 @@
+// Entries decoded on the ordered pipeline.  A job streams its entry's stored
+// bytes through the entry decoder in pieces of 1 MiB; when that fails and the
+// entry is small enough, the whole-buffer decoder runs instead, with its
+// candidate repairs and its messages, exactly as a sequential run decodes.
+// The producer's own reads print through a capture: when something was
+// captured (the source met the end of a truncated stream), every job before
+// is committed first and the text is printed after them.
+#include "kesto/read_jobs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "archive/entry_kind.h"
+#include "archive/entry_stream.h"
+#include "archive/support.h"
+#include "common/pipeline.h"
+
+namespace {
+
+constexpr uint64_t READ_PIECE = uint64_t{1} << 20;
+
+bool write_all(int fd, const uint8_t* data, uint64_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Decodes the job's entry from `stored` (all its stored bytes in memory) or,
+// when null, from the source.  Fills the job's results.
+void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int spill_dir,
+                uint64_t keep) {
+  const EntryInfo& info = job->item.info;
+  job->data = std::make_unique<DataSpool>(spill_dir, keep);
+  DataSpool* spool = job->data.get();
+  EntryDecoderOwner decoder(entry_decoder_open(
+      &info, [spool](const uint8_t* bytes, size_t size) { return spool->write(bytes, size); }));
+  // A stream's large entry is read once: its bytes are kept for the
+  // whole-buffer decoder in case the plain strip fails.
+  std::vector<uint8_t> kept;
+  const bool keep_stored = stored == nullptr && !source->seekable &&
+                           info.stored_size <= CANDIDATE_MAX_BYTES;
+  std::vector<uint8_t> piece;
+  int fed = 0;
+  for (uint64_t at = 0; at < info.stored_size;) {
+    // Once damage is known the rest is not needed, except a stream's bytes
+    // that the whole-buffer decoder will take.
+    if (fed != 0 && !keep_stored) break;
+    const uint64_t n = info.stored_size - at < READ_PIECE ? info.stored_size - at : READ_PIECE;
+    const uint8_t* bytes = nullptr;
+    if (stored != nullptr) {
+      bytes = stored + at;
+    } else {
+      piece.resize(n);
+      job->read_status = source_read_stored(source, &job->item, at, piece.data(), n);
+      if (job->read_status != 0) return;
+      if (keep_stored) kept.insert(kept.end(), piece.begin(), piece.end());
+      bytes = piece.data();
+    }
+    if (fed == 0) fed = entry_decoder_write(decoder.get(), bytes, n);
+    at += n;
+  }
+  EntryDecodeResult result{};
+  const int finished = fed > 1 ? fed : entry_decoder_finish(decoder.get(), &result);
+  if (finished > 1) {
+    job->spool_error = finished;
+    job->outcome = DECODE_FAILED;
+    return;
+  }
+  if (result.outcome == ENTRY_DECODE_INTACT) {
+    job->outcome = result.corrected > 0 ? DECODE_CORRECTED : DECODE_INTACT;
+    job->corrected = result.corrected;
+    return;
+  }
+  spool->reset();
+  if (info.stored_size > CANDIDATE_MAX_BYTES) {
+    if (result.outcome == ENTRY_DECODE_CRC16) report_crc16_mismatch(info.crc16, result.crc16);
+    job->outcome = DECODE_FAILED;
+    return;
+  }
+  // The whole-buffer decoder with its candidates, on the stored bytes again.
+  std::vector<uint8_t> whole;
+  if (stored == nullptr && source->seekable) {
+    whole.resize(info.stored_size);
+    job->read_status = source_read_stored(source, &job->item, 0, whole.data(), whole.size());
+    if (job->read_status != 0) return;
+    stored = whole.data();
+  } else if (stored == nullptr) {
+    if (kept.size() != info.stored_size) {
+      job->outcome = DECODE_FAILED;
+      return;
+    }
+    stored = kept.data();
+  }
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  job->outcome = decode_stored_entry(&info, stored, &data, &size, &job->corrected);
+  if (data != nullptr) {
+    const int error = spool->write(data, size);
+    std::free(data);
+    if (error != 0) {
+      job->spool_error = error;
+      job->outcome = DECODE_FAILED;
+    }
+  }
+}
+
+// The producer's call into the source, with what it prints captured.
+struct ProducerCall {
+  CapturedMessages messages;
+  int status;
+};
+
+}  // namespace
+
+int create_unique_at(const std::function<int(const char*)>& create, std::string* name) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    std::string candidate = ".kesto-tmp-";
+    for (unsigned char r : random) candidate += letters[r % 62];
+    const int rc = create(candidate.c_str());
+    if (rc >= 0) {
+      *name = candidate;
+      return rc;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+DataSpool::~DataSpool() { reset(); }
+
+void DataSpool::reset() {
+  if (file_.fd >= 0) {
+    file_.reset();
+    unlinkat(spill_dir_, file_name_.c_str(), 0);
+  }
+  file_name_.clear();
+  memory_.clear();
+  memory_.shrink_to_fit();
+  size_ = 0;
+  dropped_ = false;
+}
+
+void DataSpool::release_spill() {
+  file_.reset();
+  file_name_.clear();
+}
+
+const uint8_t* DataSpool::bytes() const {
+  if (dropped_ || file_.fd >= 0) return nullptr;
+  return memory_.data();
+}
+
+int DataSpool::write(const uint8_t* bytes, size_t size) {
+  const int error = append(bytes, size);
+  // The decoder's own results are 0 and 1: a failed write is never 1.
+  return error == 1 ? EIO : error;
+}
+
+int DataSpool::append(const uint8_t* bytes, size_t size) {
+  if (size == 0) return 0;
+  size_ += size;
+  if (file_.fd >= 0) return write_all(file_.fd, bytes, size) ? 0 : errno;
+  if (dropped_) return 0;
+  if (memory_.size() + size <= keep_) {
+    memory_.insert(memory_.end(), bytes, bytes + size);
+    return 0;
+  }
+  if (spill_dir_ < 0) {
+    dropped_ = true;
+    memory_.clear();
+    memory_.shrink_to_fit();
+    return 0;
+  }
+  file_ = UniqueFd(create_unique_at(
+      [this](const char* candidate) {
+        return openat(spill_dir_, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+      },
+      &file_name_));
+  if (file_.fd < 0) return errno != 0 ? errno : EIO;
+  const bool written =
+      write_all(file_.fd, memory_.data(), memory_.size()) && write_all(file_.fd, bytes, size);
+  memory_.clear();
+  memory_.shrink_to_fit();
+  return written ? 0 : errno;
+}
+
+int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
+  Pipeline* pipeline = pipeline_open(jobs.threads, -1, 0);
+  if (pipeline == nullptr) die_out_of_memory();
+  int64_t committed_end = 0;  // progress: the bytes of the archive behind the last commit
+  int failure = 0;
+
+  auto commit = [&jobs, &committed_end](EntryJob* job) {
+    if (jobs.earlier != nullptr)
+      for (const std::string& name : job->earlier) jobs.earlier->insert(name);
+    const int status = job->read_status != 0 ? job->read_status : jobs.commit(job);
+    if (jobs.earlier != nullptr) earlier_files_note(jobs.earlier, &job->item.info);
+    if (jobs.progress != nullptr && job->item.end > committed_end) {
+      progress_advance(jobs.progress, static_cast<uint64_t>(job->item.end - committed_end));
+      committed_end = job->item.end;
+    }
+    return status;
+  };
+  // Commits everything in flight; the pipeline starts anew after.
+  auto drain = [&]() {
+    const int status = pipeline_finish(pipeline, nullptr);
+    pipeline = pipeline_open(jobs.threads, -1, 0);
+    if (pipeline == nullptr) die_out_of_memory();
+    return status;
+  };
+  // What the producer's reads print goes out after the jobs before them.
+  auto producer = [&](const std::function<int()>& call) {
+    CapturedMessages messages;
+    int status = 0;
+    {
+      MessageCapture capture(&messages);
+      status = call();
+    }
+    if (!messages.empty()) {
+      const int drained = drain();
+      if (drained != 0) return drained;  // a sequential run stopped before this read
+      replay_messages(messages);
+    }
+    return status;
+  };
+
+  std::vector<std::string> earlier;  // regular files without a job since the last job
+  for (;;) {
+    auto job = std::make_unique<EntryJob>();
+    const int next = producer([&] { return source_next(source, &job->item); });
+    if (next != 1) {
+      failure = next;
+      break;
+    }
+    if (job->item.kind == SOURCE_DAMAGED) {
+      // Reported in its place among the commits.
+      EntryJob* raw = job.release();
+      failure = pipeline_submit(
+          pipeline, [](PipelineJob*) { return 0; },
+          [raw, source, &jobs, pipeline](int work_status) {
+            const std::unique_ptr<EntryJob> owned(raw);
+            if (work_status != 0 || pipeline_failure(pipeline) != 0) return work_status;
+            source_report_damaged(source, &raw->item);
+            if (jobs.damaged != nullptr) ++*jobs.damaged;
+            return 0;
+          });
+      if (failure != 0) {
+        delete raw;  // dropped by the failed pipeline
+        break;
+      }
+      continue;
+    }
+    const bool wanted = job->item.kind == SOURCE_ENTRY && !source_item_hidden(&job->item) &&
+                        jobs.wanted(job.get());
+    if (!wanted) {
+      if (job->item.kind == SOURCE_ENTRY && entry_kind(&job->item.info) == ENTRY_KIND_FILE)
+        earlier.emplace_back(job->item.info.name);
+      continue;
+    }
+    job->earlier = std::move(earlier);
+    earlier.clear();
+    const int spill_dir = jobs.spill_dir;
+    const uint64_t keep = jobs.keep;
+    if (!job->decode) {
+      EntryJob* raw = job.release();
+      failure = pipeline_submit(
+          pipeline, [](PipelineJob*) { return 0; },
+          [raw, commit, pipeline](int work_status) {
+            const std::unique_ptr<EntryJob> owned(raw);
+            if (work_status != 0 || pipeline_failure(pipeline) != 0) return work_status;
+            return commit(raw);
+          });
+      if (failure != 0) {
+        delete raw;  // dropped by the failed pipeline
+        break;
+      }
+      continue;
+    }
+    if (!source->seekable && job->item.info.stored_size > PIPELINE_JOB_BYTES) {
+      // Too large to hand over: decoded here, after every job before it.
+      failure = drain();
+      if (failure != 0) break;
+      decode_job(source, nullptr, job.get(), spill_dir, keep);
+      failure = commit(job.get());
+      if (failure != 0) break;
+      continue;
+    }
+    std::shared_ptr<std::vector<uint8_t>> stored;
+    if (!source->seekable) {
+      stored = std::make_shared<std::vector<uint8_t>>(job->item.info.stored_size);
+      EntryJob* raw = job.get();
+      const int read = producer([&] {
+        return source_read_stored(source, &raw->item, 0, stored->data(), stored->size());
+      });
+      if (read != 0) {
+        failure = read;
+        break;
+      }
+    }
+    EntryJob* raw = job.release();
+    failure = pipeline_submit(
+        pipeline,
+        [raw, source, stored, spill_dir, keep](PipelineJob*) {
+          decode_job(source, stored ? stored->data() : nullptr, raw, spill_dir, keep);
+          return 0;
+        },
+        [raw, commit, pipeline](int work_status) {
+          const std::unique_ptr<EntryJob> owned(raw);
+          if (work_status != 0 || pipeline_failure(pipeline) != 0) return work_status;
+          return commit(raw);
+        });
+    if (failure != 0) {
+      delete raw;  // dropped by the failed pipeline
+      break;
+    }
+  }
+  const int finished = pipeline_finish(pipeline, nullptr);
+  if (failure == 0 || finished != 0) failure = finished;
+  if (jobs.progress != nullptr && failure == 0 && source->file_size > committed_end)
+    progress_advance(jobs.progress, static_cast<uint64_t>(source->file_size - committed_end));
+  return failure;
+}

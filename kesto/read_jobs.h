@@ -1,0 +1,102 @@
+// The entries of an archive decoded on the ordered pipeline, one job per
+// entry, for -T and -x: the producer takes items from the entry source and
+// submits a job for each wanted entry; a worker decodes the entry, streaming
+// its stored bytes through the entry decoder into a DataSpool; the commit
+// function of the mode then acts on the result, strictly in archive order.
+//
+// Where the stored bytes come from: a regular file is read by the worker
+// with pread; a stream's entry of at most PIPELINE_JOB_BYTES stored bytes is
+// read by the producer and handed over in memory; a larger one is decoded on
+// the producer's thread once every job before it has been committed.
+// Messages of the source itself (a truncated stream) are printed after the
+// jobs before them are committed, so the output never depends on -j.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/progress.h"
+#include "kesto/reader.h"
+
+// An entry whose plain decoding fails is decoded again whole, with the
+// candidate repairs beyond t, when its stored bytes are at most this many.
+constexpr uint64_t CANDIDATE_MAX_BYTES = uint64_t{64} << 20;
+
+// The decoded data of one entry.  Up to `keep` bytes stay in memory; beyond
+// that they go to a temporary file in spill_dir (-x), or, without a spill
+// directory, are only counted (-T needs the bytes of small entries only).
+// The temporary file is removed with the spool unless it was taken.
+class DataSpool {
+ public:
+  DataSpool(int spill_dir, uint64_t keep) : spill_dir_(spill_dir), keep_(keep) {}
+  ~DataSpool();
+  DataSpool(const DataSpool&) = delete;
+  DataSpool& operator=(const DataSpool&) = delete;
+
+  // The sink of the decoder: 0, or the errno of a failed spill.
+  int write(const uint8_t* bytes, size_t size);
+  // Drops everything written so far.
+  void reset();
+
+  uint64_t size() const { return size_; }
+  // The bytes when all of them are in memory, else null.
+  const uint8_t* bytes() const;
+  bool spilled() const { return file_.fd >= 0; }
+  int spill_fd() const { return file_.fd; }
+  int spill_dir() const { return spill_dir_; }
+  const std::string& spill_name() const { return file_name_; }
+  // The spill file is the caller's now (renamed away); the spool forgets it.
+  void release_spill();
+
+ private:
+  int append(const uint8_t* bytes, size_t size);
+
+  int spill_dir_;
+  uint64_t keep_;
+  uint64_t size_ = 0;
+  bool dropped_ = false;
+  std::vector<uint8_t> memory_;
+  UniqueFd file_;
+  std::string file_name_;
+};
+
+// Creates a new ".kesto-tmp-XXXXXX" in dir_fd through `create` (given the
+// candidate name; it returns a descriptor or 0, or -1 with errno; EEXIST
+// tries another name).  Its result, or -1 with errno.
+int create_unique_at(const std::function<int(const char*)>& create, std::string* name);
+
+// One entry's job.
+struct EntryJob {
+  SourceItem item;                   // the header; the name is owned
+  std::vector<std::string> earlier;  // regular files before it that had no job of their own
+  bool decode = true;                // false: the commit acts on the header alone
+  std::string clean;                 // -x: the entry's cleaned relative path
+  // The results of the work.
+  int read_status = 0;               // 3 when the stored bytes could not be read
+  int outcome = DECODE_FAILED;       // a DecodeOutcome
+  int32_t corrected = 0;
+  int spool_error = 0;               // the errno of a failed spill, or 0
+  std::unique_ptr<DataSpool> data;
+
+  ~EntryJob() { source_item_free(&item); }
+};
+
+struct EntryJobs {
+  int threads;
+  int spill_dir;            // DataSpool's spill directory, or -1
+  uint64_t keep;            // DataSpool's bytes in memory
+  Progress* progress;       // advanced by each item's bytes at its commit; may be null
+  EarlierFiles* earlier;    // kept up to date for each commit: the regular files before the entry
+  uint64_t* damaged;        // counts the damaged spans, each reported in its place; may be null
+  // On the producer: false when the entry gets no job.
+  std::function<bool(EntryJob* job)> wanted;
+  // In archive order: 0 to go on, anything else stops the run with that status.
+  std::function<int(EntryJob* job)> commit;
+};
+
+// Runs the jobs of every entry of the source.  0 after the last item; the
+// first nonzero commit result; or the source's status (3) after its message.
+int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs);
