@@ -245,7 +245,7 @@ TEST(EntryCodec, CompressedBlobIsReadByLzip) {
   EXPECT_EQ(std::memcmp(e.stored.data(), "LZIP", 4), 0);
   EXPECT_EQ(e.crc16, crc16_compute(e.stored.data(), e.stored.size()));
 
-  const std::string dir = testing::TempDir();
+  const std::string dir = fixture::make_temp_dir();
   const std::string path = dir + "/entry_codec_member.lz";
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);

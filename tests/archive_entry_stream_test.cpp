@@ -185,7 +185,7 @@ TEST(EntryStream, MatchesWholeBufferEncoderWhateverThePieces) {
 // Members made by the streaming encoder are single members the lzip program
 // tests and decompresses to the data, whatever the hint says of the size.
 TEST(EntryStream, LzipReadsTheMembers) {
-  const std::string dir = testing::TempDir();
+  const std::string dir = fixture::make_temp_dir();
   for (int level : {1, 6, 9}) {
     for (uint64_t size : {uint64_t{100}, uint64_t{300000}}) {
       const Bytes data = sample(size, size + level, false);
