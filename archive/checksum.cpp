@@ -3,7 +3,8 @@
 // CRC-32/ISO-HDLC (the CRC of zlib and PNG): reflected polynomial 0xEDB88320,
 // initial value and final XOR 0xFFFFFFFF, one byte per step through a
 // 256-entry table.  CRC-16/IBM-3740 (CCITT-FALSE): polynomial 0x1021 MSB
-// first, initial value 0xFFFF, no final XOR, same table-driven form.
+// first, initial value 0xFFFF, no final XOR, eight bytes per step through
+// eight 256-entry tables (slice-by-8), the rest one byte per step.
 // SHA-256 as FIPS 180-4 defines it: 64-byte blocks through the compression
 // function with the standard constants, padded with 0x80, zeros and the
 // big-endian bit length.  Where the CPU has the SHA extensions the blocks go
@@ -31,6 +32,13 @@ struct Crc32Table {
 struct Crc16Table {
   uint16_t v[256];
 };
+// Slice-by-8 for the CRC-16: slice j, row v, is the register after byte v is
+// fed to a zero register and then j zero bytes.  The register is linear in
+// its input, so eight bytes advance it by one lookup in each slice, the two
+// register bytes folded into the first two.
+struct Crc16Slices {
+  uint16_t v[8][256];
+};
 
 constexpr Crc32Table make_crc32_table() {
   Crc32Table t{};
@@ -55,6 +63,19 @@ constexpr Crc16Table make_crc16_table() {
 
 constexpr Crc32Table crc32_table = make_crc32_table();
 constexpr Crc16Table crc16_table = make_crc16_table();
+
+constexpr Crc16Slices make_crc16_slices() {
+  Crc16Slices t{};
+  for (uint32_t v = 0; v < 256; ++v) t.v[0][v] = crc16_table.v[v];
+  for (int j = 1; j < 8; ++j)
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint16_t r = t.v[j - 1][v];
+      t.v[j][v] = static_cast<uint16_t>(((r << 8) & 0xFFFFu) ^ crc16_table.v[r >> 8]);
+    }
+  return t;
+}
+
+constexpr Crc16Slices crc16_slices = make_crc16_slices();
 
 constexpr uint32_t sha256_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -216,6 +237,14 @@ void crc16_init() {}
 
 uint16_t crc16_update(uint16_t crc, const uint8_t* data, uint64_t length) {
   uint16_t r = crc;
+  const auto& t = crc16_slices.v;
+  while (length >= 8) {
+    const uint8_t* b = data;
+    r = static_cast<uint16_t>(t[7][b[0] ^ (r >> 8)] ^ t[6][b[1] ^ (r & 0xFFu)] ^ t[5][b[2]] ^
+                              t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+    data += 8;
+    length -= 8;
+  }
   for (uint64_t i = 0; i < length; ++i)
     r = static_cast<uint16_t>(((r << 8) & 0xFFFFu) ^ crc16_table.v[((r >> 8) ^ data[i]) & 0xFFu]);
   return r;

@@ -28,6 +28,32 @@ std::string sha_hex(const std::string& s) {
   return hex(d, 32);
 }
 
+// CRC-16/IBM-3740 bit by bit, the definition, independent of the tables.
+uint16_t crc16_bitwise(const uint8_t* p, size_t n, uint16_t r = 0xFFFF) {
+  for (size_t i = 0; i < n; ++i) {
+    r ^= static_cast<uint16_t>(p[i] << 8);
+    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ 0x1021) : static_cast<uint16_t>(r << 1);
+  }
+  return r;
+}
+
+// The eight-bytes-a-step form equals the definition for every length and
+// alignment, and continuing a CRC over a split gives the whole one.
+TEST(Crc16, SlicedFormMatchesBitwiseForEveryLengthAndSplit) {
+  std::vector<uint8_t> data(3000);
+  uint32_t s = 1;
+  for (auto& b : data) b = static_cast<uint8_t>((s = s * 1103515245u + 12345u) >> 16);
+  for (size_t offset : {0, 1, 3, 7})
+    for (size_t n = 0; n < 70; ++n)
+      EXPECT_EQ(crc16_compute(data.data() + offset, n), crc16_bitwise(data.data() + offset, n)) << n;
+  const uint16_t whole = crc16_bitwise(data.data(), data.size());
+  EXPECT_EQ(crc16_compute(data.data(), data.size()), whole);
+  for (size_t split : {size_t{1}, size_t{5}, size_t{8}, size_t{1001}, size_t{2999}})
+    EXPECT_EQ(crc16_update(crc16_compute(data.data(), split), data.data() + split, data.size() - split),
+              whole)
+        << split;
+}
+
 TEST(Crc32, BeforeInitMatchesAfterInitAndCheckValues) {
   // Deliberately the first use in this program: the table is built lazily.
   uint32_t lazy = crc32_compute(bytes("123456789"), 9);
