@@ -27,7 +27,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/format.h"
@@ -176,8 +175,10 @@ class EntryHeal {
   void write(const void* bytes, uint64_t size) {
     if (write_error_ == 0 && size > 0) write_error_ = job_write(job_, bytes, size);
   }
+  // Only a streamed entry has written anything of its own before a verdict
+  // that rewinds; an entry healed whole writes once its verdict is known.
   void rewind() {
-    if (write_error_ == ECANCELED) return;
+    if (!streamed_ || write_error_ == ECANCELED) return;
     write_error_ = job_rewind(job_);
   }
   int fail_write() {
@@ -209,6 +210,7 @@ class EntryHeal {
   const BchPoly* new_poly_ = nullptr;
   int64_t corrected_ = 0;
   int write_error_ = 0;
+  bool streamed_ = false;
 };
 
 // The header and stored bytes exactly as read, the stored bytes in pieces.
@@ -502,6 +504,7 @@ int EntryHeal::reencode_streamed() {
 }
 
 int EntryHeal::heal_streamed() {
+  streamed_ = true;
   const bool has_ecc = old_poly_ != nullptr;
   if (!sizes_fit(info_, old_poly_)) return keep(has_ecc ? Verdict::not_decoded : Verdict::not_verified);
   if (id_of(new_poly_) == id_of(old_poly_)) {
@@ -527,9 +530,8 @@ int EntryHeal::run() {
 
   // stored_size comes from the header, so it is held against what the file
   // has before anything is allocated.
-  struct stat st;
-  if (fstat(ctx_.archive_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < stored_offset() ||
-      info_.stored_size > static_cast<uint64_t>(st.st_size) - stored_offset())
+  // A file cut short since the pass began shows as a short read.
+  if (ctx_.archive_size < stored_offset() || info_.stored_size > ctx_.archive_size - stored_offset())
     return truncated();
 
   if (!selected || passthrough) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/scan.h"
+#include "archive/support.h"
 #include "common/pipeline.h"
 #include "heal/cli.h"
 
@@ -14,6 +15,7 @@
 struct EntryJobContext {
   const HealOptions* opts;
   int archive_fd;        // the locked archive, read with pread
+  uint64_t archive_size; // its size when the pass began
   const char* target;    // for messages
   uint64_t stream_from;  // entries with at least this many stored bytes are streamed
 };
@@ -27,11 +29,15 @@ struct EntryJobResult {
   int32_t corrected = 0;            // bits corrected, counted when healed
   bool protection_changed = false;  // healed with another polynomial, or the layer removed
   std::string healed_line;          // standard output, printed once the entry is written
+  CapturedMessages messages;        // what the entry printed before its write
+  uint64_t bytes = 0;               // the entry's bytes in the job's output
 };
 
-// The work of one entry.  Messages that precede the entry's write are
-// printed (and so captured by the pipeline); the healed line is left to the
-// commit, which prints it only when the entry reached the output.  Returns
-// result->status.
+// The work of one entry, appended to the job's output.  Messages that
+// precede the entry's write are printed (the caller captures them); the
+// healed line is left to the commit, which prints it only when the entry
+// reached the output.  Only an entry of at least stream_from stored bytes
+// rewinds the job's output, so such an entry must be alone in its job.
+// Returns result->status.
 int heal_entry_job(const EntryJobContext& ctx, const IndexEntry& entry, PipelineJob* job,
                    EntryJobResult* result);

@@ -14,13 +14,16 @@
 #include "heal/heal_pass.h"
 
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include "archive/support.h"
 #include "bch/registry.h"
 #include "common/pipeline.h"
+#include "common/progress.h"
 #include "heal/entry_job.h"
 
 const BchPoly* choose_new_poly(const BchPoly* pinned, int level, const BchPoly* old_poly,
@@ -53,30 +56,82 @@ struct PassState {
   HealCounters* counters;
   Pipeline* pipeline = nullptr;
   int out_fd = -1;
+  uint64_t committed_end = 0;  // output offset after the last committed job
   int status = 0;  // the first fatal status; later jobs are then only released
+  Progress progress{};
 };
 
-int commit_entry(PassState& state, const EntryJobResult& result, int work_status) {
+// The entries of one job: a run of consecutive small entries, so that
+// archives of many tiny files do not pay the pipeline's hand-over for each,
+// or one entry alone (one that may be streamed, whose output may be rewound).
+struct Batch {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  std::vector<EntryJobResult> results;  // of the entries that ran, in order
+};
+
+// Entries share a job while their spans add up to at most this much.
+constexpr uint64_t batch_bytes = uint64_t{1} << 20;
+constexpr uint64_t batch_entries = 1024;
+
+int run_batch(const EntryJobContext& ctx, const ArchiveIndex& index, Batch& batch, PipelineJob* job) {
+  batch.results.reserve(batch.count);
+  for (uint64_t i = 0; i < batch.count; ++i) {
+    EntryJobResult& r = batch.results.emplace_back();
+    const uint64_t before = job_written(job);
+    {
+      // The entry's messages are its own, so that the commit can tell those
+      // of the entries that reached the output from the rest.
+      const MessageCapture capture(&r.messages);
+      heal_entry_job(ctx, index.entries[batch.first + i], job, &r);
+    }
+    r.bytes = job_written(job) - before;
+    if (r.status != 0) return r.status;
+  }
+  return 0;
+}
+
+// Counts the entries of a job in order and prints what each would have
+// printed in a sequential run.  When the job's bytes did not all reach the
+// output, the entry whose bytes were cut is the one whose write failed: the
+// entries before it count, and the run stops there.
+int commit_batch(PassState& state, const ArchiveIndex& index, const Batch& batch, int work_status) {
   if (state.status != 0) return state.status;
-  if (work_status != 0) return state.status = work_status;
-  // The job's bytes went to the output just before this commit; a failure
-  // there is this entry's write failure.
+  uint64_t reached = UINT64_MAX;  // bytes of this job on the output
   if (pipeline_failure(state.pipeline) != 0) {
+    struct stat st;
+    const uint64_t size = fstat(state.out_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    reached = size > state.committed_end ? size - state.committed_end : 0;
+  }
+  uint64_t end = 0;
+  HealCounters* c = state.counters;
+  for (size_t i = 0; i < batch.results.size(); ++i) {
+    const EntryJobResult& result = batch.results[i];
+    replay_messages(result.messages);
+    if (result.status != 0) return state.status = result.status;
+    end += result.bytes;
+    if (end > reached) {
+      print_err("%s: cannot write %s\n", program_name, state.target);
+      return state.status = 2;
+    }
+    switch (result.outcome) {
+      case EntryOutcome::skipped: ++c->skipped; break;
+      case EntryOutcome::unchanged: ++c->unchanged; break;
+      case EntryOutcome::uncorrectable: ++c->uncorrectable; break;
+      case EntryOutcome::healed:
+        print_out("%s", result.healed_line.c_str());
+        ++c->healed;
+        c->bits_corrected += static_cast<uint64_t>(result.corrected);
+        if (result.protection_changed) c->protection_changed = true;
+        break;
+    }
+    progress_advance(&state.progress, index.entries[batch.first + i].span);
+  }
+  if (work_status != 0 || reached != UINT64_MAX) {
     print_err("%s: cannot write %s\n", program_name, state.target);
     return state.status = 2;
   }
-  HealCounters* c = state.counters;
-  switch (result.outcome) {
-    case EntryOutcome::skipped: ++c->skipped; break;
-    case EntryOutcome::unchanged: ++c->unchanged; break;
-    case EntryOutcome::uncorrectable: ++c->uncorrectable; break;
-    case EntryOutcome::healed:
-      print_out("%s", result.healed_line.c_str());
-      ++c->healed;
-      c->bits_corrected += static_cast<uint64_t>(result.corrected);
-      if (result.protection_changed) c->protection_changed = true;
-      break;
-  }
+  state.committed_end += end;
   // Start writing what the kernel already holds of the output, without
   // waiting, so that the disk works while the next entries are healed
   // instead of all at the final commit.  Only a hint: write errors still
@@ -112,24 +167,45 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   state.target = target;
   state.counters = counters;
   state.out_fd = fileno(out);
-  const EntryJobContext ctx{opts, fileno(archive), target, stream_from};
+  state.committed_end = static_cast<uint64_t>(start);
+
+  // The line counts the archive's bytes as their entries are committed; it
+  // is shown only on a terminal.
+  struct stat st;
+  const uint64_t total = fstat(fileno(archive), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  progress_begin(&state.progress, total, 1);
+  const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from};
 
   std::unique_ptr<Pipeline, PipelineCloser> pipeline(
       pipeline_open(threads, state.out_fd, static_cast<uint64_t>(start)));
   if (!pipeline) pipeline.reset(pipeline_open(1, state.out_fd, static_cast<uint64_t>(start)));
   state.pipeline = pipeline.get();
 
-  for (uint64_t i = 0; i < index->count; ++i) {
-    const IndexEntry* entry = &index->entries[i];
-    auto result = std::make_shared<EntryJobResult>();
+  for (uint64_t i = 0; i < index->count;) {
+    auto batch = std::make_shared<Batch>();
+    batch->first = i;
+    uint64_t bytes = 0;
+    do {
+      const uint64_t span = index->entries[i].span;
+      const bool alone = span >= stream_from || span >= batch_bytes;
+      if (batch->count > 0 && (alone || bytes + span > batch_bytes || batch->count == batch_entries))
+        break;
+      bytes += span;
+      ++batch->count;
+      ++i;
+      if (alone) break;
+    } while (i < index->count);
     const int submitted = pipeline_submit(
         pipeline.get(),
-        [&ctx, entry, result](PipelineJob* job) { return heal_entry_job(ctx, *entry, job, result.get()); },
-        [&state, result](int work_status) { return commit_entry(state, *result, work_status); });
+        [&ctx, index, batch](PipelineJob* job) { return run_batch(ctx, *index, *batch, job); },
+        [&state, index, batch](int work_status) {
+          return commit_batch(state, *index, *batch, work_status);
+        });
     if (submitted != 0) break;
   }
   uint64_t end = 0;
   const int failure = pipeline_finish(pipeline.release(), &end);
+  progress_end(&state.progress);
   if (state.status != 0) return state.status;
   if (failure != 0) {
     print_err("%s: cannot write %s\n", program_name, target);

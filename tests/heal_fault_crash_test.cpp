@@ -92,8 +92,9 @@ TEST_F(HealCrash, KilledAtEveryWriteTheCommitAndTheRename) {
   long reads = 0, writes = 0;
   ASSERT_EQ(std::sscanf(std::string(counts.begin(), counts.end()).c_str(), "%ld %ld", &reads, &writes),
             2);
-  // Archive header, one write of each entry's bytes, end marker.
-  EXPECT_EQ(writes, 1 + 6 + 1);
+  // Archive header, one write of the entries' bytes (small entries share
+  // one job of the pass), end marker.
+  EXPECT_EQ(writes, 1 + 1 + 1);
 
   std::vector<std::string> points;
   for (long n = 1; n <= writes; ++n) points.push_back("KESTO_FAULT_KILL_AT_WRITE=" + std::to_string(n));

@@ -87,6 +87,39 @@ TEST_F(HealIoFault, WriteFailsAtEachStepOfTheOutput) {
   }
 }
 
+// Small entries are written together, yet a write that fails inside one
+// of them reports what a run entry by entry reports: the messages of the
+// entries before it and of the entry itself, then the write failure, and
+// nothing of the entries after it.
+TEST_F(HealIoFault, WriteFailureInsideEntriesWrittenTogetherStopsAtThatEntry) {
+  std::vector<Entry> e(3);
+  for (int i = 0; i < 3; ++i) {
+    e[i].name = std::string("entry") + static_cast<char>('a' + i);
+    e[i].data = fixture::pseudo_random(4000, 10 + i);
+    e[i].poly_id = 0x0050;
+  }
+  fixture::Built built = fixture::build_archive(e);
+  for (int i : {0, 1, 2}) {
+    const fixture::Placed& p = built.entries[i];
+    for (int b = 0; b < 9; ++b) fixture::flip_bit(built.bytes, p, 100 + b, b % 8);  // beyond t = 8
+  }
+  fixture::write_file(path_, built.bytes);
+  auto failed = [&](const std::string& name) {
+    return "kesto_heal: " + name + ": BCH decode failed (more than t=8 bit errors for poly 0050); "
+           "entry kept unchanged\n";
+  };
+  fixture::RunOptions limited;
+  limited.ignore_sigxfsz = true;
+  limited.file_size_limit = static_cast<long long>(built.entries[1].stored_offset + 10);
+  for (const std::string& exe : {std::string(KESTO_HEAL_EXE), std::string(KESTO_HEAL_FAULTS_EXE)}) {
+    SCOPED_TRACE(exe);
+    const RunResult r = run(exe, {"-e", "6"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, failed("entrya") + failed("entryb") + "kesto_heal: cannot write " + path_ + "\n");
+    EXPECT_TRUE(fixture::read_file(path_) == built.bytes);
+  }
+}
+
 // A small tmpfs over a directory, unmounted at the end; skipped where the
 // sandbox does not let the test mount one.
 class SmallFileSystem {

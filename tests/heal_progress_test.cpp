@@ -1,0 +1,76 @@
+// The progress line of kesto_heal: on a terminal a long heal shows the
+// archive's bytes done of its size and erases the line before the summary;
+// on a pipe standard error holds the messages alone (every other heal test
+// compares standard error byte for byte through a pipe).
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO on a pty once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(HealProgress, ShownOnATerminalAndErasedBeforeTheSummary) {
+  const std::string dir = fixture::make_temp_dir();
+  const std::string path = dir + "/a.kesto";
+  // Enough codewords with a bit error each that one thread needs well over
+  // the 200 ms before the first draw.
+  std::vector<fixture::Entry> e(24);
+  for (size_t i = 0; i < e.size(); ++i) {
+    e[i].name = "part" + std::to_string(i);
+    e[i].data = fixture::pseudo_random(1 << 20, static_cast<uint32_t>(i));
+    e[i].poly_id = 0x000b;
+  }
+  fixture::Built built = fixture::build_archive(e);
+  for (const fixture::Placed& p : built.entries) fixture::flip_per_codeword(built.bytes, p);
+  fixture::write_file(path, built.bytes);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl(KESTO_HEAL_TUNED_EXE, "kesto_heal_tuned", "1", "0", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string out = read_all(master);
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  const std::string erase = "\r\033[K";
+  const std::string line = "\rkesto_heal: ";
+  const std::string summary = "kesto_heal: " + path + ": 24 healed, 0 unchanged";
+  const size_t first = out.find(line);
+  const size_t at_summary = out.find(summary);
+  ASSERT_NE(first, std::string::npos) << testing::PrintToString(out.substr(0, 400));
+  ASSERT_NE(at_summary, std::string::npos) << testing::PrintToString(out.substr(0, 400));
+  EXPECT_NE(out.find(" of " + std::to_string(built.bytes.size() / 1024 / 1024) + "."), std::string::npos)
+      << "the line counts the archive's size";
+  // The last draw is erased before the summary, which is the last text.
+  const size_t last_erase = out.rfind(erase, at_summary);
+  ASSERT_NE(last_erase, std::string::npos);
+  EXPECT_LT(out.rfind(line, at_summary), last_erase);
+  EXPECT_EQ(out.find(line, at_summary), std::string::npos);
+  fixture::remove_tree(dir);
+}
+
+}  // namespace
