@@ -23,6 +23,7 @@
 #include "archive/support.h"
 #include "mount/cli.h"
 #include "mount/fs.h"
+#include "common/display.h"
 #include "mount/log.h"
 
 namespace {
@@ -201,8 +202,8 @@ int daemon_main(int argc, char** argv) {
     }
   } owner{fuse};
   if (fuse_mount(fuse, options.mount_point.c_str()) != 0) {
-    print_err("%s: cannot mount %s on %s\n", program_name, log_display(options.archive).c_str(),
-              log_display(options.mount_point).c_str());
+    print_err("%s: cannot mount %s on %s\n", program_name, display_name(options.archive.c_str()).c_str(),
+              display_name(options.mount_point.c_str()).c_str());
     handshake.report(2);
     return 2;
   }

@@ -22,6 +22,8 @@
 #include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
+#include "common/display.h"
+#include "common/lock.h"
 #include "mount/log.h"
 
 namespace {
@@ -54,6 +56,10 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
   uint64_t size = 0;
   int32_t corrected = 0;
   const int ecc = (e.flags & ENTRY_FLAG_ECC) != 0 ? 1 : 0;
+  // The decoder's own report (a CRC-16 mismatch) is dropped: the daemon
+  // logs one line of its own per entry that cannot be recovered.
+  CapturedMessages dropped;
+  MessageCapture capture(&dropped);
   if (decode_entry_limited(stored.data(), e.stored_size, static_cast<int>(compression_level(e.flags)),
                            ecc, entry_poly_id(e.flags), e.sha256, e.blob_size, &data, &size,
                            &corrected, e.crc16, e.data_size) != 0)
@@ -66,7 +72,7 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
 
 void log_unrecoverable(const MountFs& fs, const MountEntry& e) {
   log_line("%s: %s cannot be recovered; reads of it fail with EIO",
-           log_display(fs.archive).c_str(), log_display(e.name).c_str());
+           display_name(fs.archive.c_str()).c_str(), display_name(e.name.c_str()).c_str());
 }
 
 const MountNode* node_of(const MountFs& fs, const char* path) {
@@ -130,19 +136,31 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
   fs->uid = getuid();
   fs->gid = getgid();
   fs->cache.budget = cache_bytes;
-  fs->fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fs->fd < 0) {
-    print_err("%s: cannot open %s: %s\n", program_name, log_display(path).c_str(), std::strerror(errno));
-    return 2;
-  }
-  if (flock(fs->fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      print_err("%s: %s is locked by another process (a heal in progress?); not mounted\n",
-                program_name, log_display(path).c_str());
-    else
-      print_err("%s: cannot lock %s: %s\n", program_name, log_display(path).c_str(),
+  // A heal renames its new archive over the path before it lets go of its
+  // lock on the old one: the file locked must still be the one at the path.
+  for (int attempt = 0;; ++attempt) {
+    fs->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fs->fd < 0) {
+      print_err("%s: cannot open %s: %s\n", program_name, display_name(path).c_str(),
                 std::strerror(errno));
-    return 2;
+      return 2;
+    }
+    if (flock(fs->fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        print_err("%s: %s is locked by another process (a heal in progress?); not mounted\n",
+                  program_name, display_name(path).c_str());
+      else
+        print_err("%s: cannot lock %s: %s\n", program_name, display_name(path).c_str(),
+                  std::strerror(errno));
+      return 2;
+    }
+    if (still_at_path(fs->fd, path)) break;
+    close(fs->fd);
+    fs->fd = -1;
+    if (attempt == 2) {
+      print_err("%s: %s keeps being replaced; not mounted\n", program_name, display_name(path).c_str());
+      return 2;
+    }
   }
 
   int version = 0;
@@ -157,7 +175,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
 
   std::unique_ptr<FILE, FileCloser> f(fdopen(dup(fs->fd), "rb"));
   if (f == nullptr) {
-    print_err("%s: cannot read %s: %s\n", program_name, log_display(path).c_str(), std::strerror(errno));
+    print_err("%s: cannot read %s: %s\n", program_name, display_name(path).c_str(), std::strerror(errno));
     return 2;
   }
   tree_init(&fs->tree, static_cast<int64_t>(std::time(nullptr)));
@@ -198,7 +216,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     }
     std::string why;
     if (tree_add_entry(&fs->tree, input, small_data, &why) != 0)
-      log_line("%s: %s %s; not shown", log_display(path).c_str(), log_display(input.entry.name).c_str(),
+      log_line("%s: %s %s; not shown", display_name(path).c_str(), display_name(input.entry.name.c_str()).c_str(),
                why.c_str());
   }
   tree_finish(&fs->tree);
@@ -283,7 +301,7 @@ int fs_read(MountFs* fs, MountHandle* h, char* buf, size_t size, off_t offset) {
                                   reinterpret_cast<uint8_t*>(buf), size, off);
   if (got < 0) {
     log_line("%s: %s no longer matches its proof; read fails with EIO",
-             log_display(fs->archive).c_str(), log_display(e.name).c_str());
+             display_name(fs->archive.c_str()).c_str(), display_name(e.name.c_str()).c_str());
     h->cursor = MountCursor{};
     return -EIO;
   }

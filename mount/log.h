@@ -2,14 +2,9 @@
 // runs in the foreground (and before it detaches), in syslog (facility
 // daemon, tagged kesto_mount) after it detached.  Safe from any thread.
 #pragma once
-#include <string>
 
 // Sends the following lines to syslog instead of standard error.
 void log_to_syslog();
 
 // Writes "kesto_mount: " + the formatted text + newline (syslog: the text).
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// A name or path as a log line shows it: control bytes as C escapes and a
-// backslash doubled, so a line never breaks and shows nothing a terminal acts on.
-std::string log_display(const std::string& name);

@@ -1,11 +1,14 @@
-// Streaming decode of one entry.  The stored bytes are read with pread in
-// pieces: one codeword at a time when the entry carries a BCH layer (each
-// codeword decoded on its own, so bit errors are corrected in memory), else
-// 1 MiB at a time.  The blob goes through lzlib's streaming decompressor
-// unless the entry is stored uncompressed.  The data produced is checked
-// against the header's sizes as it comes, so a hostile member never expands
-// beyond data_size.  Memory: one codeword, one piece of blob and lzlib's
-// decoder (its dictionary) per decoder.
+// Entries larger than the cache.  The verification pass runs the archive
+// library's streaming entry decoder over the stored bytes.  The chunk reader
+// has a decoder of its own that gives data on demand, so that what it holds
+// stays bounded however well the data compresses: the stored bytes are read
+// with pread, one codeword at a time when the entry carries a BCH layer
+// (each codeword decoded on its own, bit errors corrected in memory), else
+// 1 MiB at a time, and lzlib's decompressor is asked for at most 64 KiB per
+// step.  The data produced is checked against the header's sizes as it
+// comes, so a hostile member never expands beyond data_size.  Memory per
+// reader: one codeword, one piece of blob, lzlib's decoder (its dictionary)
+// and about two chunks.
 #include "mount/stream.h"
 
 #include <lzlib.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 
 #include "archive/checksum.h"
+#include "archive/entry_stream.h"
 #include "archive/format.h"
 #include "bch/decoder.h"
 #include "bch/registry.h"
@@ -193,36 +197,46 @@ void digest(const MountBytes& data, std::array<uint8_t, 32>* out) {
 
 int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
   proof->chunks.clear();
-  uint64_t skip = 0;
-  std::unique_ptr<StreamDecoder, void (*)(StreamDecoder*)> d(open_decoder(fd, entry, 0, &skip),
-                                                               free_decoder);
-  if (d == nullptr) return -1;
-  Sha256Context whole;
-  sha256_init(&whole);
-  MountBytes chunk;
-  chunk.reserve(MOUNT_CHUNK);
-  MountBytes got;
-  for (;;) {
-    got.clear();
-    const int r = decoder_next(d.get(), &got);
-    if (r < 0) return -1;
-    sha256_update(&whole, got.data(), got.size());
-    size_t used = 0;
-    while (used < got.size()) {
-      const size_t n = std::min<size_t>(got.size() - used, MOUNT_CHUNK - chunk.size());
-      chunk.insert(chunk.end(), got.begin() + used, got.begin() + used + n);
-      used += n;
-      if (chunk.size() == MOUNT_CHUNK) {
-        digest(chunk, &proof->chunks.emplace_back());
-        chunk.clear();
+  EntryInfo info{};
+  info.flags = entry.flags;
+  info.data_size = entry.data_size;
+  info.stored_size = entry.stored_size;
+  info.blob_size = entry.blob_size;
+  info.crc16 = entry.crc16;
+  std::memcpy(info.sha256, entry.sha256, 32);
+  // The agreed decoder proves the entry (every codeword, the CRC-16, the
+  // member, the size and the SHA-256); its sink cuts the data into chunks.
+  Sha256Context chunk;
+  sha256_init(&chunk);
+  uint64_t in_chunk = 0;
+  auto sink = [&](const uint8_t* bytes, size_t size) -> int {
+    while (size > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, MOUNT_CHUNK - in_chunk));
+      sha256_update(&chunk, bytes, n);
+      in_chunk += n;
+      bytes += n;
+      size -= n;
+      if (in_chunk == MOUNT_CHUNK) {
+        sha256_final(&chunk, proof->chunks.emplace_back().data());
+        sha256_init(&chunk);
+        in_chunk = 0;
       }
     }
-    if (r == 1) break;
+    return 0;
+  };
+  EntryDecoderOwner decoder(entry_decoder_open(&info, sink));
+  MountBytes piece(PLAIN_PIECE);
+  for (uint64_t pos = 0; pos < entry.stored_size;) {
+    const uint64_t n = std::min<uint64_t>(PLAIN_PIECE, entry.stored_size - pos);
+    if (!read_at(fd, piece.data(), n, entry.stored_offset + pos)) return -1;
+    if (entry_decoder_write(decoder.get(), piece.data(), n) != 0) return -1;
+    pos += n;
   }
-  if (!chunk.empty()) digest(chunk, &proof->chunks.emplace_back());
-  uint8_t sha[32];
-  sha256_final(&whole, sha);
-  return std::memcmp(sha, entry.sha256, 32) == 0 ? 0 : -1;
+  EntryDecodeResult result{};
+  if (entry_decoder_finish(decoder.get(), &result) != 0 || result.outcome != ENTRY_DECODE_INTACT)
+    return -1;
+  if (in_chunk != 0) sha256_final(&chunk, proof->chunks.emplace_back().data());
+  return 0;
 }
 
 namespace {

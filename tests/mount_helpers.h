@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/support.h"
 #include "support/fixture.h"
 
 namespace mount_test {
@@ -64,14 +65,21 @@ inline MountLine mount_line(const std::string& point) {
 }
 inline bool is_mounted(const std::string& point) { return !mount_line(point).type.empty(); }
 
-// A kesto_mount process (not a zombie) whose last argument is `point`; -1 when none.
-inline pid_t find_daemon(const std::string& point_arg) {
+// A kesto_mount child of this process (adopted or not; not a zombie) whose
+// last argument, taken from its working directory, is the mount point
+// `point` (canonical); -1 when none.
+inline pid_t find_daemon(const std::string& point) {
   DIR* d = opendir("/proc");
   if (d == nullptr) return -1;
   pid_t found = -1;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream stat(dir + "/stat");
+    std::string pid, comm, state, ppid;
+    stat >> pid >> comm >> state >> ppid;
+    if (state == "Z" || std::atoi(ppid.c_str()) != getpid()) continue;
+    std::ifstream cmd(dir + "/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     std::vector<std::string> args;
     for (size_t pos = 0; pos < all.size();) {
@@ -80,13 +88,19 @@ inline pid_t find_daemon(const std::string& point_arg) {
       if (end == std::string::npos) break;
       pos = end + 1;
     }
-    if (args.size() < 3 || args.back() != point_arg) continue;
+    if (args.size() < 3) continue;
     const std::string& prog = args[0];
     if (prog.size() < 11 || prog.compare(prog.size() - 11, 11, "kesto_mount") != 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string pid, comm, state;
-    stat >> pid >> comm >> state;
-    if (state == "Z") continue;
+    std::string where = args.back();
+    if (where[0] != '/') {
+      char cwd[4096] = {};
+      if (readlink((dir + "/cwd").c_str(), cwd, sizeof cwd - 1) <= 0) continue;
+      where = std::string(cwd) + "/" + where;
+    }
+    char* canon = canonical_path(where.c_str());
+    const bool same = canon != nullptr && point == canon;
+    std::free(canon);
+    if (!same) continue;
     found = std::atoi(e->d_name);
     break;
   }
@@ -165,7 +179,7 @@ inline fixture::RunResult mount_detached(Daemon* d, const std::vector<std::strin
   o.cwd = cwd;
   fixture::RunResult r = fixture::run_program(argv, o);
   d->point = point;
-  if (r.status == 0) d->pid = find_daemon(args.back());
+  if (r.status == 0) d->pid = find_daemon(point);
   return r;
 }
 
