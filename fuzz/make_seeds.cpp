@@ -242,6 +242,45 @@ void text_inputs() {
 
 }  // namespace
 
+// Trees for the mount operations: the first byte picks the cache budget.
+void mount_trees() {
+  auto with_budget = [](uint8_t budget, const Bytes& archive) {
+    Bytes b = {budget};
+    b.insert(b.end(), archive.begin(), archive.end());
+    return b;
+  };
+  std::vector<Entry> tree;
+  tree.push_back(entry("top.txt", fixture::text_like(900, 31), 6, 0x000b));
+  tree.push_back(entry("dir/", {}, 0, 0));
+  tree.back().mode = 040700;
+  tree.push_back(entry("dir/sub/deep.bin", fixture::pseudo_random(300, 32), 0, 0x0005));
+  tree.push_back(entry("link", text("top.txt"), 0, 0));
+  tree.back().mode = 0120777;
+  tree.push_back(entry("hard", text("top.txt"), 0, 0));
+  tree.back().extra_flags = 1u << 16;
+  tree.push_back(entry("fifo", {}, 0, 0));
+  tree.back().mode = 010644;
+  Bytes dev(8, 0);
+  dev[0] = 1;
+  dev[4] = 3;
+  tree.push_back(entry("null", dev, 0, 0x0001));
+  tree.back().mode = 020600;
+  tree.push_back(entry("empty", {}, 6, 0));
+  tree.push_back(entry("top.txt/x", text("file in the way"), 0, 0));
+  const fixture::Built built = fixture::build_archive(tree);
+  for (uint8_t budget = 0; budget < 4; ++budget)
+    put("mount_ops_fuzzer", "tree_budget" + std::to_string(budget), with_budget(budget, built.bytes));
+  Bytes damaged = built.bytes;
+  fixture::flip_per_codeword(damaged, built.entries[0], 2);
+  for (int b = 0; b < 40; ++b) damaged[built.entries[2].stored_offset + b] ^= 0x11;
+  put("mount_ops_fuzzer", "tree_damaged", with_budget(1, damaged));
+  Entry bomb = entry("bomb", Bytes(6000, 0), 9, 0);
+  bomb.data_size = 10;
+  Entry liar = entry("liar", fixture::text_like(500, 33), 6, 0x000b);
+  liar.data_size = 5000;
+  put("mount_ops_fuzzer", "hostile_sizes", with_budget(0, fixture::build_archive({bomb, liar}).bytes));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -253,5 +292,6 @@ int main(int argc, char** argv) {
   archives();
   codec_inputs();
   text_inputs();
+  mount_trees();
   return 0;
 }

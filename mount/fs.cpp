@@ -224,6 +224,11 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
 }
 
 void fs_close(MountFs* fs) {
+  {
+    std::lock_guard<std::mutex> guard(fs->handles_lock);
+    for (MountHandle* h : fs->handles) delete h;
+    fs->handles.clear();
+  }
   if (fs->fd >= 0) close(fs->fd);
   fs->fd = -1;
 }
@@ -280,6 +285,8 @@ int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle)
     h->proof = proven(fs, n->entry);
     if (h->proof == nullptr) return -EIO;
   }
+  std::lock_guard<std::mutex> guard(fs->handles_lock);
+  fs->handles.insert(h.get());
   *handle = h.release();
   return 0;
 }
@@ -308,4 +315,10 @@ int fs_read(MountFs* fs, MountHandle* h, char* buf, size_t size, off_t offset) {
   return static_cast<int>(got);
 }
 
-void fs_release(MountFs*, MountHandle* handle) { delete handle; }
+void fs_release(MountFs* fs, MountHandle* handle) {
+  {
+    std::lock_guard<std::mutex> guard(fs->handles_lock);
+    fs->handles.erase(handle);
+  }
+  delete handle;
+}

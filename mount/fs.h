@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "mount/cache.h"
 #include "mount/stream.h"
@@ -33,6 +34,10 @@ struct MountFs {
   MountCache cache;
   std::mutex proofs_lock;
   std::unordered_map<int64_t, std::shared_ptr<MountProofSlot>> proofs;
+  // Open files; those the kernel has not released when the loop ends (a
+  // signal) are freed by fs_close.
+  std::mutex handles_lock;
+  std::unordered_set<struct MountHandle*> handles;
 };
 
 // An open regular file.
@@ -48,7 +53,7 @@ struct MountHandle {
 // tree.  0; otherwise the exit status after a message on standard error:
 // 2 when it cannot be opened or locked, 3 when the scan refuses it.
 int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes);
-// Closes the archive, which releases the lock.
+// Frees the open files left and closes the archive, which releases the lock.
 void fs_close(MountFs* fs);
 
 // 0 with the attributes of path; -ENOENT.

@@ -30,7 +30,7 @@ mkdir -p "$build/corpus" "$build/findings" "$build/logs"
 
 dict_of() {
   case $1 in
-    scan_fuzzer | heal_fuzzer | salvage_fuzzer) echo fuzz/archive.dict ;;
+    scan_fuzzer | heal_fuzzer | salvage_fuzzer | mount_ops_fuzzer) echo fuzz/archive.dict ;;
     *) [ -f "fuzz/$1.dict" ] && echo "fuzz/$1.dict" ;;
   esac
 }
