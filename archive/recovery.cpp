@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "archive/checksum.h"
+#include "archive/scan.h"
 
 namespace {
 
@@ -314,7 +315,7 @@ int recovery_write(int fd, uint64_t covered_size, const std::vector<uint64_t>& e
   const uint64_t n = geo.data_blocks, S = geo.stripes, P = geo.parity_blocks;
   const uint64_t body_size = (n + P) * 4 + make_body({}, entry_offsets).size();
   const Layout l = layout_of(geo, body_size);
-  const uint64_t final_size = l.end_offset + 2;
+  const uint64_t final_size = l.end_offset;  // the end marker is the caller's
 
   // A zeroed, allocated region for the record, mapped shared.
   if (ftruncate(fd, static_cast<off_t>(covered_size)) != 0) return -1;
@@ -743,8 +744,8 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   const uint64_t expected_size = rec->end_offset + 2;
   result->rebuilt_blocks = 0;
   result->still_bad.clear();
-  if (copy_prefix(in_fd, out_fd, std::min(file_size, expected_size)) != 0) return -1;
-  if (ftruncate(out_fd, static_cast<off_t>(expected_size)) != 0) return -1;
+  if (copy_prefix(in_fd, out_fd, std::min(file_size, rec->end_offset)) != 0) return -1;
+  if (ftruncate(out_fd, static_cast<off_t>(rec->end_offset)) != 0) return -1;
 
   // Single flipped bits first: the blocks they fix then serve as survivors.
   std::vector<uint8_t> lost_flag;
@@ -907,10 +908,44 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
     std::vector<uint8_t> data(size);
     if (read_at(out_fd, data.data(), size, rec->data_offset) != 0) return -1;
     const std::vector<uint8_t> header = make_entry_header(size, rec->mtime, data.data());
-    const uint8_t end[2] = {0, 0};
-    if (header.size() != RECORD_HEADER_SIZE || write_at(out_fd, header.data(), header.size(), geo.covered_size) != 0 ||
-        write_at(out_fd, end, 2, rec->end_offset) != 0)
+    if (header.size() != RECORD_HEADER_SIZE || write_at(out_fd, header.data(), header.size(), geo.covered_size) != 0)
       return -1;
+  }
+  return 0;
+}
+
+int recovery_append(FILE* out, const std::vector<uint64_t>& entry_offsets, int percent,
+                    int64_t mtime, int threads) {
+  if (std::fflush(out) != 0) return -1;
+  const off_t covered = ftello(out);
+  if (covered < 0) return -1;
+  if (recovery_write(fileno(out), static_cast<uint64_t>(covered), entry_offsets, percent, mtime, threads) != 0)
+    return -1;
+  return fseeko(out, 0, SEEK_END);
+}
+
+int recovery_archive_layout(FILE* f, const ArchiveIndex* index, int64_t end_marker_offset,
+                            uint64_t* covered, std::vector<uint64_t>* offsets, int64_t* newest_mtime,
+                            int* has_record) {
+  offsets->clear();
+  *has_record = 0;
+  *newest_mtime = 0;
+  *covered = static_cast<uint64_t>(end_marker_offset);
+  for (uint64_t i = 0; i < index->count; ++i) {
+    const IndexEntry& e = index->entries[i];
+    uint8_t h[ENTRY_HEADER_SIZE];
+    if (read_at(fileno(f), h, ENTRY_HEADER_SIZE, static_cast<uint64_t>(e.offset)) != 0) return -1;
+    EntryInfo info{};
+    info.name = e.name;
+    info.flags = get_le32(&h[2]);
+    info.mode = get_le32(&h[62]);
+    if (i + 1 == index->count && recovery_entry_is_record(&info)) {
+      *has_record = 1;
+      *covered = static_cast<uint64_t>(e.offset);
+      break;
+    }
+    offsets->push_back(static_cast<uint64_t>(e.offset));
+    *newest_mtime = std::max(*newest_mtime, static_cast<int64_t>(get_le64(&h[66])));
   }
   return 0;
 }

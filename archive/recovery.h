@@ -4,6 +4,7 @@
 // entry header.  Layout and arithmetic: docs/recovery.md.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,11 +71,29 @@ struct RecoveryRecord {
 int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec);
 
 // Writes the record for the bytes [0, covered_size) of fd after them: the
-// record entry at covered_size, then the end marker, and truncates fd there.
-// fd must be open for reading and writing.  threads 0 uses the online CPUs.
-// 0, or -1 with errno set (nothing is promised about fd past covered_size).
+// record entry at covered_size, and truncates fd right after it, where the
+// caller writes the end marker.  fd must be open for reading and writing.
+// threads 0 uses the online CPUs.  The bytes depend only on the covered
+// bytes, the offsets, percent and mtime.  0, or -1 with errno set (nothing is
+// promised about fd past covered_size).
 int recovery_write(int fd, uint64_t covered_size, const std::vector<uint64_t>& entry_offsets,
                    int percent, int64_t mtime, int threads);
+
+// The record for a stream being written: flushes out, writes the record for
+// everything before its position and leaves the stream at the end, where the
+// caller writes the end marker.  0, or -1 with errno set.
+int recovery_append(FILE* out, const std::vector<uint64_t>& entry_offsets, int percent,
+                    int64_t mtime, int threads);
+
+// What a scanned archive holds for the record: the bytes a record covers
+// (up to the record entry when there is one, else up to the end marker), the
+// offsets of the entries before it, the newest entry mtime (a record's
+// mtime, so that renewing an unchanged archive gives the same bytes) and
+// whether the last entry is a record.  0, or -1 when a header cannot be read.
+struct ArchiveIndex;
+int recovery_archive_layout(FILE* f, const ArchiveIndex* index, int64_t end_marker_offset,
+                            uint64_t* covered, std::vector<uint64_t>* offsets, int64_t* newest_mtime,
+                            int* has_record);
 
 // The state of every block under a loaded record.
 struct RecoveryDamage {
@@ -96,7 +115,8 @@ struct RecoveryRepair {
 };
 
 // Writes into out_fd (empty, read-write) the archive in in_fd with every
-// block the record can rebuild rebuilt; blocks that were intact are copied
-// unchanged.  0, or -1 with errno set.
+// block the record can rebuild rebuilt, up to the end marker, which is the
+// caller's; blocks that were intact are copied unchanged.  0, or -1 with
+// errno set.
 int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
                     const RecoveryDamage* damage, int out_fd, int threads, RecoveryRepair* result);

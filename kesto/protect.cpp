@@ -1,10 +1,83 @@
-// -P: the recovery record, added or renewed in place.
-// Not available yet: the mode is parsed and refused with status 1.
+// -P: the recovery record, added or renewed in place.  The archive is
+// resolved, opened and locked as kesto_heal does, scanned, and its bytes up to
+// the record (or the end marker) are copied into a temporary file beside it;
+// the record is written after them from that copy, and the file is finished
+// and renamed over the archive.  The record's mtime is the newest entry's, so
+// renewing an unchanged archive gives the same bytes.  -r 0 removes a record.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/recovery.h"
+#include "archive/scan.h"
 #include "archive/support.h"
+#include "common/display.h"
+#include "common/frame.h"
+#include "common/lock.h"
+#include "common/owners.h"
 #include "kesto/modes.h"
+#include "kesto/record_io.h"
 
 int protect_archive(const KestoOptions* opts) {
-  (void)opts;
-  print_err("%s: -P is not available yet\n", program_name);
-  return 1;
+  const std::string shown_text = display_name(opts->archive_path);
+  const char* shown = shown_text.c_str();
+  const Text resolved(canonical_path(opts->archive_path));
+  if (resolved == nullptr) {
+    print_err("%s: cannot resolve %s\n", program_name, shown);
+    return 2;
+  }
+  const File archive(std::fopen(resolved.get(), "rb"));
+  if (archive == nullptr) {
+    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved.get()).c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (lock_archive(fileno(archive.get()), resolved.get(), "protecting") != 0) return 2;
+
+  int version = 0;
+  uint32_t archive_info = 0;
+  int64_t archive_length = 0, end_marker = 0;
+  ArchiveIndex index{};
+  if (scan_archive(resolved.get(), &version, &archive_info, &archive_length, &index, &end_marker) != 0) {
+    print_err("%s: %s: only a sound archive can be protected; kesto -R rebuilds one that has a "
+              "record\n",
+              program_name, shown);
+    return 3;
+  }
+  uint64_t covered = 0;
+  std::vector<uint64_t> offsets;
+  int64_t mtime = 0;
+  int had_record = 0;
+  const int layout = recovery_archive_layout(archive.get(), &index, end_marker, &covered, &offsets,
+                                             &mtime, &had_record);
+  free_archive_index(&index);
+  if (layout != 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  if (!had_record && opts->record_percent == 0) return 0;  // nothing to add, nothing to remove
+
+  char* temp_raw = nullptr;
+  File temp(open_temp_beside(resolved.get(), &temp_raw));
+  if (temp == nullptr) {
+    print_err("%s: cannot create temp file for %s: %s\n", program_name, shown,
+              std::strerror(errno));
+    return 2;
+  }
+  const Text temp_path(temp_raw);
+  const int status = write_record_copy(fileno(archive.get()), temp.get(), covered, offsets,
+                                       opts->record_percent, mtime, opts->threads, shown);
+  if (status != 0) {
+    temp.reset();
+    std::remove(temp_path.get());
+    return status;
+  }
+  if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
+  if (!still_at_path(fileno(archive.get()), resolved.get())) {
+    std::remove(temp_path.get());
+    report_locked(resolved.get(), "protecting");
+    return 2;
+  }
+  return commit_rename(temp_path.get(), resolved.get(), "replace", true) != 0 ? 2 : 0;
 }

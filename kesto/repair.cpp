@@ -1,10 +1,103 @@
-// -R: damaged blocks rebuilt from the recovery record, in place.
-// Not available yet: the mode is parsed and refused with status 1.
+// -R: damaged blocks rebuilt from the recovery record, in place.  The record
+// is found from the end of the file (the chain of headers may be broken), every
+// block is checked against its CRC, and the archive is written into a
+// temporary file beside it with each block the record can rebuild rebuilt and
+// every other byte as it was; the file is finished and renamed over the
+// archive under the same lock as kesto_heal.  What is still damaged is named
+// by byte range, with what to run next; the status is then 3.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "archive/recovery.h"
 #include "archive/support.h"
+#include "common/display.h"
+#include "common/frame.h"
+#include "common/lock.h"
+#include "common/owners.h"
 #include "kesto/modes.h"
 
 int repair_archive(const KestoOptions* opts) {
-  (void)opts;
-  print_err("%s: -R is not available yet\n", program_name);
-  return 1;
+  const std::string shown_text = display_name(opts->archive_path);
+  const char* shown = shown_text.c_str();
+  const Text resolved(canonical_path(shown));
+  if (resolved == nullptr) {
+    print_err("%s: cannot resolve %s\n", program_name, shown);
+    return 2;
+  }
+  const File archive(std::fopen(resolved.get(), "rb"));
+  if (archive == nullptr) {
+    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved.get()).c_str(), std::strerror(errno));
+    return 2;
+  }
+  const int fd = fileno(archive.get());
+  if (lock_archive(fd, resolved.get(), "repairing") != 0) return 2;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    print_err("%s: cannot stat %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  RecoveryRecord rec;
+  const int found = recovery_load(fd, size, &rec);
+  if (found < 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  if (found == 0) {
+    print_err("%s: %s: no recovery record found; nothing can be rebuilt (kesto -x salvages what is "
+              "readable)\n",
+              program_name, shown);
+    return 3;
+  }
+  RecoveryDamage damage;
+  if (recovery_check(fd, size, &rec, opts->threads, &damage) != 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  if (damage.bad_blocks.empty() && !damage.header_damaged && rec.copies_whole == 3) {
+    print_out("%s: %s: no damage found; nothing to repair\n", program_name, shown);
+    return 0;
+  }
+
+  char* temp_raw = nullptr;
+  File temp(open_temp_beside(resolved.get(), &temp_raw));
+  if (temp == nullptr) {
+    print_err("%s: cannot create temp file for %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  const Text temp_path(temp_raw);
+  RecoveryRepair result;
+  if (recovery_repair(fd, size, &rec, &damage, fileno(temp.get()), opts->threads, &result) != 0 ||
+      fseeko(temp.get(), 0, SEEK_END) != 0) {
+    print_err("%s: cannot write %s: %s\n", program_name, shown, std::strerror(errno));
+    temp.reset();
+    std::remove(temp_path.get());
+    return 2;
+  }
+  if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
+  if (!still_at_path(fd, resolved.get())) {
+    std::remove(temp_path.get());
+    report_locked(resolved.get(), "repairing");
+    return 2;
+  }
+  if (commit_rename(temp_path.get(), resolved.get(), "replace", true) != 0) return 2;
+
+  print_out("%s: %s: %llu damaged block(s) found, %llu rebuilt\n", program_name, shown,
+            static_cast<unsigned long long>(damage.bad_blocks.size()),
+            static_cast<unsigned long long>(result.rebuilt_blocks));
+  if (result.still_bad.empty()) return 0;
+  std::fflush(stdout);
+  for (const auto& range : result.still_bad)
+    print_err("%s: %s: bytes %llu..%llu are still damaged; the record cannot rebuild them\n",
+              program_name, shown, static_cast<unsigned long long>(range.first),
+              static_cast<unsigned long long>(range.second - 1));
+  print_err("%s: %s: run kesto_heal %s to correct bit errors within the code's reach, then "
+            "kesto -x %s to salvage what is readable\n",
+            program_name, shown, shown, shown);
+  return 3;
 }

@@ -89,7 +89,9 @@ Bytes protected_bytes(uint64_t covered, int percent, int threads, std::vector<ui
   TempFd f;
   write_all(f.fd, b);
   EXPECT_EQ(recovery_write(f.fd, covered, *offsets, percent, 1700000000, threads), 0);
-  return read_all(f.fd);
+  Bytes all = read_all(f.fd);
+  all.insert(all.end(), {0, 0});  // the end marker
+  return all;
 }
 
 // Loads, checks and repairs damaged; the repaired bytes and the repair.
@@ -100,7 +102,9 @@ Bytes repair(const Bytes& damaged, RecoveryRepair* result, RecoveryDamage* damag
   EXPECT_EQ(recovery_load(in.fd, damaged.size(), &rec), 1);
   EXPECT_EQ(recovery_check(in.fd, damaged.size(), &rec, 3, damage), 0);
   EXPECT_EQ(recovery_repair(in.fd, damaged.size(), &rec, damage, out.fd, 3, result), 0);
-  return read_all(out.fd);
+  Bytes all = read_all(out.fd);
+  all.insert(all.end(), {0, 0});
+  return all;
 }
 
 TEST(RecoveryRecordThreads, WrittenRecordLoadsBackAndDoesNotDependOnThreads) {
