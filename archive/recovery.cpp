@@ -448,8 +448,11 @@ struct Head {
 };
 
 // Parses and checks the head at offset h; 1 when it is a head of a record
-// whose copy A or copy B lies exactly there, 0 when not, -1 on a read error.
-int parse_head(int fd, uint64_t h, Head* out) {
+// whose copy A or copy B lies exactly there, or whose copy B ends where the
+// file's end marker begins although the record has moved (a stale record:
+// *displacement is then how far); 0 when not, -1 on a read error.
+int parse_head(int fd, uint64_t h, uint64_t file_size, Head* out, int64_t* displacement) {
+  *displacement = 0;
   uint8_t fixed[HEAD_FIXED];
   if (read_at(fd, fixed, HEAD_FIXED, h) != 0) return -1;
   if (std::memcmp(fixed, META_MAGIC, 8) != 0) return 0;
@@ -475,7 +478,10 @@ int parse_head(int fd, uint64_t h, Head* out) {
   const uint64_t crc_bytes = (geo.data_blocks + geo.parity_blocks) * 4;
   if (body_size < crc_bytes || body_size - crc_bytes < entry_count) return 0;
   const Layout l = layout_of(geo, body_size);
-  if (h != l.data_offset && h != l.copy_b_offset + body_size) return 0;
+  if (h != l.data_offset && h != l.copy_b_offset + body_size) {
+    if (h + head_size + 2 != file_size) return 0;
+    *displacement = static_cast<int64_t>(h - (l.copy_b_offset + body_size));
+  }
   out->geo = geo;
   out->mtime = static_cast<int64_t>(get_le64(&fixed[64]));
   out->entry_count = entry_count;
@@ -486,7 +492,7 @@ int parse_head(int fd, uint64_t h, Head* out) {
 }
 
 // Finds the last head in the file that checks, scanning back from the end.
-int find_head(int fd, uint64_t file_size, Head* out) {
+int find_head(int fd, uint64_t file_size, Head* out, int64_t* displacement) {
   const uint64_t piece = 1u << 20;
   std::vector<uint8_t> buf(piece + 8);
   uint64_t end = file_size;
@@ -496,7 +502,7 @@ int find_head(int fd, uint64_t file_size, Head* out) {
     if (read_at(fd, buf.data(), length, start) != 0) return -1;
     for (uint64_t i = length >= 8 ? length - 8 + 1 : 0; i-- > 0;) {
       if (buf[i] != 'K' || std::memcmp(&buf[i], META_MAGIC, 8) != 0) continue;
-      const int rc = parse_head(fd, start + i, out);
+      const int rc = parse_head(fd, start + i, file_size, out, displacement);
       if (rc != 0) return rc;
     }
     if (start == 0) break;
@@ -522,9 +528,15 @@ int check_or_fix(uint8_t* block, uint64_t valid_bytes, uint32_t expected, int64_
 
 int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec) {
   Head head;
-  const int found = find_head(fd, file_size, &head);
+  int64_t shift = 0;
+  const int found = find_head(fd, file_size, &head, &shift);
   if (found <= 0) return found;
-  const Layout& l = head.layout;
+  // A record that has moved is read where it now lies.
+  Layout l = head.layout;
+  l.data_offset += shift;
+  l.parity_offset += shift;
+  l.copy_b_offset += shift;
+  l.end_offset += shift;
   const uint64_t copy_a_body = l.data_offset + l.head_size;
   std::vector<uint8_t> body(l.segments * B, 0);
   std::vector<uint8_t> segment_known(l.segments, 0);
@@ -549,7 +561,8 @@ int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec) {
   // Each copy's head was not checked itself unless it was the one found.
   for (uint64_t h : {l.data_offset, l.copy_b_offset + l.body_size}) {
     Head other;
-    if (parse_head(fd, h, &other) != 1) copies_whole &= ~(h == l.data_offset ? 1 : 2);
+    int64_t other_shift = 0;
+    if (parse_head(fd, h, file_size, &other, &other_shift) != 1) copies_whole &= ~(h == l.data_offset ? 1 : 2);
   }
 
   rec->geo = head.geo;
@@ -591,6 +604,7 @@ int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec) {
   rec->end_offset = l.end_offset;
   rec->meta_size = l.meta_size;
   rec->copies_whole = copies_whole;
+  rec->displacement = shift;
   return 1;
 }
 
@@ -718,21 +732,6 @@ int copy_prefix(int in, int out, uint64_t length) {
     }
   }
   return 0;
-}
-
-// The offsets of the entry headers in [16, end), walked through their
-// CRC-checked headers; false when the chain does not end exactly at end.
-bool walk_offsets(int fd, uint64_t end, std::vector<uint64_t>* offsets) {
-  offsets->clear();
-  uint64_t pos = ARCHIVE_HEADER_SIZE;
-  uint8_t h[ENTRY_HEADER_SIZE];
-  while (pos < end) {
-    if (read_at(fd, h, ENTRY_HEADER_SIZE, pos) != 0) return false;
-    if (get_le16(h) == 0 || crc32_compute(h, 76) != get_le32(&h[76])) return false;
-    offsets->push_back(pos);
-    pos += ENTRY_HEADER_SIZE + get_le16(h) + get_le64(&h[14]);
-  }
-  return pos == end;
 }
 
 }  // namespace
@@ -886,7 +885,12 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   // The record itself: written anew from the whole covered bytes (the same
   // bytes an intact record holds), else its metadata and header mended.
   std::vector<uint64_t> offsets = rec->entry_offsets;
-  if (data_whole && (rec->offsets_known || walk_offsets(out_fd, geo.covered_size, &offsets))) {
+  int64_t record_at = -1, walk_mtime = 0;
+  if (data_whole && !rec->offsets_known &&
+      (recovery_walk_chain(out_fd, rec->end_offset, &offsets, &record_at, &walk_mtime) < 0 ||
+       record_at != static_cast<int64_t>(geo.covered_size)))
+    offsets.clear();
+  if (data_whole && (rec->offsets_known || record_at == static_cast<int64_t>(geo.covered_size))) {
     if (damage->header_damaged || rec->copies_whole != 3 || !damage->bad_blocks.empty() ||
         file_size != expected_size) {
       if (recovery_write(out_fd, geo.covered_size, offsets, static_cast<int>(geo.percent), rec->mtime, threads) != 0)
@@ -914,38 +918,83 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   return 0;
 }
 
-int recovery_append(FILE* out, const std::vector<uint64_t>& entry_offsets, int percent,
-                    int64_t mtime, int threads) {
+int recovery_append(FILE* out, int percent, int threads) {
   if (std::fflush(out) != 0) return -1;
   const off_t covered = ftello(out);
   if (covered < 0) return -1;
-  if (recovery_write(fileno(out), static_cast<uint64_t>(covered), entry_offsets, percent, mtime, threads) != 0)
+  std::vector<uint64_t> offsets;
+  int64_t record_at = -1, mtime = 0;
+  if (recovery_walk_chain(fileno(out), static_cast<uint64_t>(covered), &offsets, &record_at, &mtime) < 0)
+    return -1;
+  if (record_at >= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (recovery_write(fileno(out), static_cast<uint64_t>(covered), offsets, percent, mtime, threads) != 0)
     return -1;
   return fseeko(out, 0, SEEK_END);
 }
 
-int recovery_archive_layout(FILE* f, const ArchiveIndex* index, int64_t end_marker_offset,
-                            uint64_t* covered, std::vector<uint64_t>* offsets, int64_t* newest_mtime,
-                            int* has_record) {
+int recovery_walk_chain(int fd, uint64_t file_size, std::vector<uint64_t>* offsets,
+                        int64_t* record_offset, int64_t* newest_mtime) {
   offsets->clear();
-  *has_record = 0;
+  *record_offset = -1;
   *newest_mtime = 0;
-  *covered = static_cast<uint64_t>(end_marker_offset);
-  for (uint64_t i = 0; i < index->count; ++i) {
-    const IndexEntry& e = index->entries[i];
-    uint8_t h[ENTRY_HEADER_SIZE];
-    if (read_at(fileno(f), h, ENTRY_HEADER_SIZE, static_cast<uint64_t>(e.offset)) != 0) return -1;
-    EntryInfo info{};
-    info.name = e.name;
-    info.flags = get_le32(&h[2]);
-    info.mode = get_le32(&h[62]);
-    if (i + 1 == index->count && recovery_entry_is_record(&info)) {
-      *has_record = 1;
-      *covered = static_cast<uint64_t>(e.offset);
-      break;
+  int64_t newest = 0;  // of the entries before the last
+  uint64_t pos = ARCHIVE_HEADER_SIZE;
+  uint8_t h[ENTRY_HEADER_SIZE + sizeof(RECOVERY_ENTRY_NAME)];
+  while (pos + 2 <= file_size) {
+    if (read_at(fd, h, sizeof h, pos) != 0) return -1;
+    const uint16_t name_len = get_le16(h);
+    if (name_len == 0) return pos + 2 == file_size ? 1 : 0;
+    if (pos + ENTRY_HEADER_SIZE > file_size || crc32_compute(h, 76) != get_le32(&h[76])) return 0;
+    const uint64_t next = pos + ENTRY_HEADER_SIZE + name_len + get_le64(&h[14]);
+    if (next < pos || next > file_size) return 0;
+    if (*record_offset >= 0) {  // a record that is not the last entry is no record
+      offsets->push_back(static_cast<uint64_t>(*record_offset));
+      *record_offset = -1;
+      *newest_mtime = newest;
     }
-    offsets->push_back(static_cast<uint64_t>(e.offset));
-    *newest_mtime = std::max(*newest_mtime, static_cast<int64_t>(get_le64(&h[66])));
+    const int64_t mtime = static_cast<int64_t>(get_le64(&h[66]));
+    const bool record = name_len == sizeof(RECOVERY_ENTRY_NAME) - 1 &&
+                        std::memcmp(&h[ENTRY_HEADER_SIZE], RECOVERY_ENTRY_NAME, name_len) == 0 &&
+                        get_le32(&h[62]) == RECOVERY_ENTRY_MODE && (get_le32(&h[2]) & ENTRY_FLAG_PASSTHROUGH) != 0;
+    newest = std::max(newest, mtime);
+    if (record) {
+      *record_offset = static_cast<int64_t>(pos);
+    } else {
+      offsets->push_back(pos);
+      *newest_mtime = newest;
+    }
+    pos = next;
   }
   return 0;
+}
+
+int recovery_renew_if_stale(FILE* out, int threads) {
+  if (std::fflush(out) != 0) return -1;
+  const off_t end = ftello(out);
+  if (end < 0) return -1;
+  const int fd = fileno(out);
+  const uint64_t size = static_cast<uint64_t>(end);
+  std::vector<uint64_t> offsets;
+  int64_t record_at = -1, mtime = 0;
+  if (recovery_walk_chain(fd, size, &offsets, &record_at, &mtime) < 0) return -1;
+  if (record_at < 0) return 0;
+  // The end marker is not written yet; it reads as the zeros it will be.
+  RecoveryRecord rec;
+  const int found = recovery_load(fd, size + 2, &rec);
+  if (found < 0) return -1;
+  int percent = RECOVERY_DEFAULT_PERCENT;
+  if (found == 1) {
+    percent = static_cast<int>(rec.geo.percent);
+    if (rec.displacement == 0 && rec.geo.covered_size == static_cast<uint64_t>(record_at) &&
+        rec.offsets_known && rec.entry_offsets == offsets) {
+      RecoveryDamage damage;
+      if (recovery_check(fd, size + 2, &rec, threads, &damage) != 0) return -1;
+      if (damage.bad_blocks.empty() && rec.copies_whole == 3 && rec.mtime == mtime) return 0;
+    }
+  }
+  if (recovery_write(fd, static_cast<uint64_t>(record_at), offsets, percent, mtime, threads) != 0) return -1;
+  return fseeko(out, 0, SEEK_END);
 }

@@ -62,6 +62,8 @@ struct RecoveryRecord {
   uint64_t end_offset;      // the end marker that follows the record
   uint64_t meta_size;       // one copy: head plus body
   int copies_whole;         // bit 0: copy A came back without a fault, bit 1: copy B
+  int64_t displacement;     // 0; else the record has moved this far since it was made (it is
+                            // stale: found only as the last thing before the end marker)
 };
 
 // Finds the record from the end of the file by its metadata magic and CRCs,
@@ -79,21 +81,32 @@ int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec);
 int recovery_write(int fd, uint64_t covered_size, const std::vector<uint64_t>& entry_offsets,
                    int percent, int64_t mtime, int threads);
 
-// The record for a stream being written: flushes out, writes the record for
-// everything before its position and leaves the stream at the end, where the
-// caller writes the end marker.  0, or -1 with errno set.
-int recovery_append(FILE* out, const std::vector<uint64_t>& entry_offsets, int percent,
-                    int64_t mtime, int threads);
+// The record for an archive being written to a seekable stream: flushes
+// out, walks the entries written so far, writes the record for everything
+// before the stream's position (mtime: the newest entry's) and leaves the
+// stream at the end, where the caller writes the end marker.  0, or -1 with
+// errno set (EINVAL when the entries do not form a chain).
+int recovery_append(FILE* out, int percent, int threads);
 
-// What a scanned archive holds for the record: the bytes a record covers
-// (up to the record entry when there is one, else up to the end marker), the
-// offsets of the entries before it, the newest entry mtime (a record's
-// mtime, so that renewing an unchanged archive gives the same bytes) and
-// whether the last entry is a record.  0, or -1 when a header cannot be read.
-struct ArchiveIndex;
-int recovery_archive_layout(FILE* f, const ArchiveIndex* index, int64_t end_marker_offset,
-                            uint64_t* covered, std::vector<uint64_t>* offsets, int64_t* newest_mtime,
-                            int* has_record);
+// Keeps the record of an archive being rewritten (kesto_heal) valid: out is
+// at the end of the new archive's last entry, before the end marker.  When
+// that entry is a record that still matches every covered block, nothing is
+// done; when it is a record that does not (a re-encode changed the covered
+// bytes), it is written anew at the same percentage (the default when it is
+// unreadable).  0, or -1 with errno set.
+int recovery_renew_if_stale(FILE* out, int threads);
+
+// Walks the chain of entry headers of fd from offset 16 by their CRC-32s
+// alone (stored bytes are not read).  1 when it ends in an end marker that is
+// the file's last two bytes, with the offset of every entry before the
+// record in *offsets and the record entry's offset in *record_offset (-1
+// when the last entry is not a record) and the newest mtime of those
+// entries in *newest_mtime (0 without entries: a record's mtime, so that
+// renewing an unchanged archive gives the same bytes); 0 when the chain
+// breaks or the file ends without an end marker (the offsets up to there are
+// in *offsets); -1 on a read error.
+int recovery_walk_chain(int fd, uint64_t file_size, std::vector<uint64_t>* offsets,
+                        int64_t* record_offset, int64_t* newest_mtime);
 
 // The state of every block under a loaded record.
 struct RecoveryDamage {

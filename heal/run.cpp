@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "archive/format.h"
+#include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
 #include "common/frame.h"
@@ -86,6 +87,13 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
     return status;
   }
 
+  // A recovery record (copied as read) is renewed when the pass changed the
+  // bytes it covers, in the same replacement.
+  if (recovery_renew_if_stale(temp.get(), 0) != 0) {
+    print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
+    discard_temp(temp, temp_path.get());
+    return 2;
+  }
   if (finish_archive_temp(temp.release(), temp_path.get(), target) != 0) return 2;
   // The lock keeps cooperating processes away, not every program: one that
   // replaced the archive since it was opened would lose its file to the

@@ -31,6 +31,7 @@
 #include "archive/checksum.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
+#include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
@@ -276,13 +277,23 @@ int thread_count(const KestoOptions* opts) {
 // marker and the rename.  With opts->record_percent > 0 the record of the
 // bytes [0, entries_end) goes here, from the entry offsets the commits kept;
 // *archive_end is then where the end marker goes.  0, or 2 after a message.
-// No record is written yet: -r does not change the archive.
+// The record's mtime is the newest entry's, as -P gives it.
 int add_recovery_record(const KestoOptions* opts, int archive_fd, uint64_t entries_end,
                         const std::vector<uint64_t>& entry_offsets, uint64_t* archive_end) {
-  (void)opts;
-  (void)archive_fd;
-  (void)entry_offsets;
   *archive_end = entries_end;
+  if (opts->record_percent == 0) return 0;
+  std::vector<uint64_t> walked;
+  int64_t record_at = -1, mtime = 0;
+  if (recovery_walk_chain(archive_fd, entries_end, &walked, &record_at, &mtime) < 0 ||
+      recovery_write(archive_fd, entries_end, entry_offsets, opts->record_percent, mtime,
+                     opts->threads) != 0) {
+    print_err("%s: cannot write %s: %s\n", program_name, display_name(opts->archive_path).c_str(),
+              std::strerror(errno));
+    return 2;
+  }
+  struct stat st;
+  if (fstat(archive_fd, &st) != 0) return 2;
+  *archive_end = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 

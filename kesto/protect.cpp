@@ -45,17 +45,16 @@ int protect_archive(const KestoOptions* opts) {
               program_name, shown);
     return 3;
   }
-  uint64_t covered = 0;
-  std::vector<uint64_t> offsets;
-  int64_t mtime = 0;
-  int had_record = 0;
-  const int layout = recovery_archive_layout(archive.get(), &index, end_marker, &covered, &offsets,
-                                             &mtime, &had_record);
   free_archive_index(&index);
-  if (layout != 0) {
+  std::vector<uint64_t> offsets;
+  int64_t record_at = -1, mtime = 0;
+  if (recovery_walk_chain(fileno(archive.get()), static_cast<uint64_t>(archive_length), &offsets,
+                          &record_at, &mtime) < 0) {
     print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
     return 2;
   }
+  const bool had_record = record_at >= 0;
+  const uint64_t covered = static_cast<uint64_t>(had_record ? record_at : end_marker);
   if (!had_record && opts->record_percent == 0) return 0;  // nothing to add, nothing to remove
 
   char* temp_raw = nullptr;

@@ -54,6 +54,12 @@ int repair_archive(const KestoOptions* opts) {
               program_name, shown);
     return 3;
   }
+  if (rec.displacement != 0) {
+    print_err("%s: %s: the recovery record is stale (the archive was changed after it was made); "
+              "nothing can be rebuilt from it\n",
+              program_name, shown);
+    return 3;
+  }
   RecoveryDamage damage;
   if (recovery_check(fd, size, &rec, opts->threads, &damage) != 0) {
     print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));

@@ -15,11 +15,15 @@
 #include "kesto/paths.h"
 #include "kesto/read_jobs.h"
 #include "kesto/reader.h"
+#include "kesto/record_check.h"
 
 int test_archive(const KestoOptions* opts) {
   ArchiveSource source{};
   const int opened = source_open(opts->archive_path, &source);
-  if (opened != 0) return opened;
+  if (opened != 0) {
+    if (opened == 3) report_record_for_test(opts->archive_path, opts->threads);  // what -R can do
+    return opened;
+  }
 
   uint64_t entry_count = 0;
   uint32_t counts[4] = {0, 0, 0, 0};  // by DecodeOutcome
@@ -67,7 +71,10 @@ int test_archive(const KestoOptions* opts) {
   const int status = run_entry_jobs(&source, jobs);
   source_close(&source);
   progress_end(&progress);
-  if (status != 0) return status;
+  if (status != 0) {
+    if (status == 3) report_record_for_test(opts->archive_path, opts->threads);
+    return status;
+  }
 
   print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
             "repair, %u unrecoverable; %llu bit error(s) corrected\n",
@@ -83,5 +90,6 @@ int test_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, opts->archive_path);
+  report_record_for_test(opts->archive_path, opts->threads);
   return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 ? 3 : 0;
 }

@@ -168,7 +168,7 @@ TEST_F(KestoE2E, TreeRoundTripsWithModesAndTimes) {
   directory("tree/a", 0711, 1300000002);
   directory("tree", 0755, 1300000003);
 
-  RunResult r = kesto({"-c", "a.kesto", "tree"});
+  RunResult r = kesto({"-c", "a.kesto", "-r", "0", "tree"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Bytes first = fixture::read_file(archive_);
@@ -188,7 +188,7 @@ TEST_F(KestoE2E, TreeRoundTripsWithModesAndTimes) {
   EXPECT_EQ(poly_id_of(e->flags), 0x0050);
   EXPECT_GT(fixture::codewords(e->blob_size, bch_poly_by_id(0x0050)).size(), 1u);
 
-  ASSERT_EQ(kesto({"-c", "a.kesto", "tree"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "tree"}).status, 0);
   EXPECT_EQ(fixture::read_file(archive_), first);
 
   directory("out");
@@ -206,7 +206,7 @@ TEST_F(KestoE2E, HealScrubsCreatedArchiveUnchanged) {
   file("d/x.txt", fixture::text_like(30000, 1));
   file("d/y.bin", fixture::pseudo_random(70000, 2));
   file("d/z", {});
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-e", "3", "d"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "3", "d"}).status, 0);
   const Bytes before = fixture::read_file(archive_);
   const RunResult r = heal({archive_});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -223,7 +223,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
   const Bytes noise = fixture::pseudo_random(3000, 6);
   file("src/words.txt", words);
   file("src/noise.bin", noise);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-e", "3", "src"}).status, 0);  // t = 4
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "3", "src"}).status, 0);  // t = 4
   Bytes bytes = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   struct Damage {
@@ -281,7 +281,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
 TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
   const Bytes data = text("forty bytes of plain text in one entry..");
   file("note.txt", data);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-0", "poly=0001", "note.txt"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-0", "poly=0001", "note.txt"}).status, 0);
   const Bytes clean = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   const fixture::RawEntry* e = entry(raw, "note.txt");
@@ -326,7 +326,7 @@ TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
 TEST_F(KestoE2E, UnrecoverableEntryIsSkipped) {
   file("s/bad.txt", fixture::text_like(500, 1));
   file("s/good.txt", fixture::text_like(700, 2));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-e", "0", "-0", "s"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "s"}).status, 0);
   Bytes bytes = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   const fixture::RawEntry* e = entry(raw, "s/bad.txt");

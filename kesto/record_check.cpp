@@ -1,0 +1,84 @@
+// The record check of -T: the chain of headers is walked by their CRCs to
+// find the record and the entry offsets; a record whose covered size or
+// offsets differ from the archive's is stale (the archive was changed after
+// it was made).  Otherwise every block is checked against its CRC in one
+// parallel pass, and the stripes that lost more blocks than their parity are
+// beyond the record's reach.
+#include "kesto/record_check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "archive/recovery.h"
+#include "archive/support.h"
+#include "common/display.h"
+#include "common/fd.h"
+
+void report_record_for_test(const char* path, int threads) {
+  if (std::strcmp(path, "-") == 0) return;
+  // Not opened unless regular: opening a FIFO would wait for a writer.
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string shown = display_name(path);
+  const char* a = shown.c_str();
+  auto read_failed = [&] {
+    std::fflush(stdout);
+    print_err("%s: %s: cannot check the recovery record: %s\n", program_name, a, std::strerror(errno));
+  };
+
+  std::vector<uint64_t> offsets;
+  int64_t record_at = -1, newest = 0;
+  const int chain = recovery_walk_chain(fd.fd, size, &offsets, &record_at, &newest);
+  if (chain < 0) return read_failed();
+  if (chain == 1 && record_at < 0) return;  // a sound archive without a record
+  RecoveryRecord rec;
+  const int found = recovery_load(fd.fd, size, &rec);
+  if (found < 0) return read_failed();
+  if (found == 0) {
+    if (record_at < 0) return;
+    print_out("%s: %s: recovery record unreadable: both copies of its metadata are damaged\n",
+              program_name, a);
+    std::fflush(stdout);
+    print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
+    return;
+  }
+  if (rec.displacement != 0 ||
+      (chain == 1 && (record_at != static_cast<int64_t>(rec.geo.covered_size) ||
+                      (rec.offsets_known && rec.entry_offsets != offsets)))) {
+    print_out("%s: %s: recovery record is stale: the archive was changed after it was made\n",
+              program_name, a);
+    std::fflush(stdout);
+    print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
+    return;
+  }
+  RecoveryDamage damage;
+  if (recovery_check(fd.fd, size, &rec, threads, &damage) != 0) return read_failed();
+  const unsigned long long bad = damage.bad_blocks.size();
+  if (bad == 0 && !damage.header_damaged && rec.copies_whole == 3) {
+    print_out("%s: %s: recovery record intact: %llu blocks, %u parity blocks (%u %%)\n", program_name,
+              a, static_cast<unsigned long long>(rec.geo.data_blocks), rec.geo.parity_blocks,
+              rec.geo.percent);
+    return;
+  }
+  if (damage.unrepairable_stripes == 0) {
+    print_out("%s: %s: recovery record: %llu damaged block(s), all within its reach\n", program_name,
+              a, bad);
+    std::fflush(stdout);
+    print_err("%s: %s: run kesto -R %s to rebuild them\n", program_name, a, a);
+    return;
+  }
+  print_out("%s: %s: recovery record: %llu damaged block(s), %llu stripe(s) beyond its reach\n",
+            program_name, a, bad, static_cast<unsigned long long>(damage.unrepairable_stripes));
+  std::fflush(stdout);
+  print_err("%s: %s: kesto -R %s rebuilds what it can; kesto -x %s salvages what is readable\n",
+            program_name, a, a, a);
+}

@@ -1,0 +1,331 @@
+// The recovery record end to end through the executables: kesto -c writes
+// it, -t and -x never show it, -T checks it, -R rebuilds lost blocks byte for
+// byte (zeroed blocks anywhere, the record's own pieces included, a
+// contiguous run, scattered bit flips), says exactly what is beyond reach,
+// -P renews a stale record, kesto_heal keeps it valid, and a SIGKILL during
+// -P or -R leaves the old or the new archive.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive/recovery.h"
+#include "support/fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::RunResult;
+
+class KestoRecovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixture::make_temp_dir();
+    archive_ = dir_ + "/a.kesto";
+    // About 2 MiB: incompressible files and text, so that there are a few stripes.
+    for (int i = 0; i < 24; ++i)
+      file("d/bin" + std::to_string(i), fixture::pseudo_random(60000 + 977 * i, 100 + i));
+    for (int i = 0; i < 8; ++i) file("d/text" + std::to_string(i), fixture::text_like(90000, 200 + i));
+  }
+  void TearDown() override { fixture::remove_tree(dir_); }
+
+  RunResult kesto(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTO_EXE);
+    fixture::RunOptions options;
+    options.cwd = dir_;
+    return fixture::run_program(args, options);
+  }
+  RunResult heal(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTO_HEAL_EXE);
+    fixture::RunOptions options;
+    options.cwd = dir_;
+    return fixture::run_program(args, options);
+  }
+  void file(const std::string& rel, const Bytes& data) {
+    const std::string path = dir_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fixture::write_file(path, data);
+  }
+  // The protected archive and where its record entry starts.
+  Bytes create(uint64_t* record_offset = nullptr) {
+    const RunResult r = kesto({"-c", "a.kesto", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes bytes = fixture::read_file(archive_);
+    fixture::RawArchive raw;
+    EXPECT_TRUE(fixture::parse_archive(bytes, &raw));
+    EXPECT_FALSE(raw.entries.empty());
+    if (record_offset != nullptr && !raw.entries.empty()) {
+      EXPECT_EQ(raw.entries.back().name, RECOVERY_ENTRY_NAME);
+      *record_offset = raw.entries.back().offset;
+    }
+    return bytes;
+  }
+  // -T finds every entry intact and the record intact.
+  void expect_all_intact(const std::string& when) {
+    const RunResult t = kesto({"-T", "a.kesto"});
+    EXPECT_EQ(t.status, 0) << when << ": " << t.err;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << when << ": " << t.out;
+    EXPECT_NE(t.out.find("kesto: a.kesto: recovery record intact:"), std::string::npos) << when << ": " << t.out;
+    EXPECT_EQ(t.err, "") << when;
+  }
+
+  std::string dir_;
+  std::string archive_;
+};
+
+TEST_F(KestoRecovery, RecordIsWrittenHiddenCheckedAndRenewedToTheSameBytes) {
+  uint64_t record_offset = 0;
+  const Bytes made = create(&record_offset);
+  // At most 5 % + 0.5 % of the archive.
+  EXPECT_LE(static_cast<double>(made.size() - record_offset), 0.055 * static_cast<double>(made.size()));
+
+  RunResult r = kesto({"-t", "a.kesto"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("recovery"), std::string::npos) << r.out;
+  std::filesystem::create_directories(dir_ + "/out");
+  r = kesto({"-x", "a.kesto", "-C", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/kesto-recovery-record"));
+  EXPECT_EQ(fixture::read_file(dir_ + "/out/d/bin3"), fixture::read_file(dir_ + "/d/bin3"));
+  r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("kesto: a.kesto: recovery record intact: "), std::string::npos) << r.out;
+
+  // Renewing an unchanged archive gives the same bytes; -r 0 removes the
+  // record, and -P puts the same one back.
+  ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0);
+  EXPECT_TRUE(fixture::read_file(archive_) == made);
+  ASSERT_EQ(kesto({"-P", "a.kesto", "-r", "0"}).status, 0);
+  const Bytes bare = fixture::read_file(archive_);
+  EXPECT_TRUE(bare.size() == record_offset + 2 &&
+              std::equal(bare.begin(), bare.begin() + static_cast<long>(record_offset), made.begin()));
+  r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.out.find("recovery"), std::string::npos) << r.out;
+  ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0);
+  EXPECT_TRUE(fixture::read_file(archive_) == made);
+  // A larger record at -r 20.
+  ASSERT_EQ(kesto({"-P", "a.kesto", "-r", "20"}).status, 0);
+  const uint64_t big = fixture::read_file(archive_).size() - record_offset;
+  EXPECT_GT(big, 0.19 * static_cast<double>(record_offset));
+  EXPECT_LE(big, 0.205 * static_cast<double>(record_offset + big));
+}
+
+TEST_F(KestoRecovery, DamageWithinReachIsRepairedByteForByte) {
+  uint64_t record_offset = 0;
+  const Bytes good = create(&record_offset);
+  const uint64_t blocks = good.size() / 4096;
+  auto zero = [](Bytes& b, uint64_t from, uint64_t length) {
+    std::fill(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min<uint64_t>(from + length, b.size())), 0);
+  };
+  struct Case {
+    std::string what;
+    std::function<void(Bytes&)> damage;
+  };
+  std::vector<Case> cases;
+  for (unsigned seed : {1u, 2u, 3u})
+    cases.push_back({"10 zeroed blocks, seed " + std::to_string(seed), [&, seed](Bytes& b) {
+                       std::mt19937 rng(seed);
+                       for (int i = 0; i < 10; ++i) zero(b, rng() % (blocks + 1) * 4096, 4096);
+                     }});
+  cases.push_back({"the record's header", [&](Bytes& b) { zero(b, record_offset, 80); }});
+  cases.push_back({"copy A of the metadata", [&](Bytes& b) { zero(b, record_offset + 80, 6000); }});
+  cases.push_back({"copy B and the end marker", [&](Bytes& b) { zero(b, b.size() - 5000, 5000); }});
+  cases.push_back({"parity blocks", [&](Bytes& b) { zero(b, (record_offset / 4096 + 3) * 4096, 3 * 4096); }});
+  cases.push_back({"a contiguous 1 % run", [&](Bytes& b) { zero(b, b.size() / 3, b.size() / 100); }});
+  cases.push_back({"scattered bit flips", [&](Bytes& b) {
+                     std::mt19937 rng(9);
+                     for (uint64_t i = 0; i < b.size() / 20000; ++i) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                   }});
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    c.damage(bad);
+    ASSERT_FALSE(bad == good) << c.what;
+    fixture::write_file(archive_, bad);
+    const RunResult r = kesto({"-R", "a.kesto"});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.out.rfind("kesto: a.kesto: ", 0), 0u) << r.out;
+    EXPECT_TRUE(fixture::read_file(archive_) == good) << c.what;
+    expect_all_intact(c.what);
+  }
+  fixture::write_file(archive_, good);
+  const RunResult r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kesto: a.kesto: no damage found; nothing to repair\n");
+}
+
+TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
+  const Bytes good = create();
+  Bytes bad = good;
+  std::fill(bad.begin() + 8192, bad.begin() + 8192 + 4096, 0x55);
+  fixture::write_file(archive_, bad);
+  const RunResult r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("kesto: a.kesto: recovery record: 1 damaged block(s), all within its reach\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("kesto: a.kesto: run kesto -R a.kesto to rebuild them\n"), std::string::npos) << r.err;
+}
+
+TEST_F(KestoRecovery, BeyondReachRebuildsWhatItCanAndNamesTheRest) {
+  const Bytes good = create();
+  // One block more than any stripe's parity, all in stripe 0, and one more
+  // block in another stripe.
+  RecoveryGeometry geo;
+  uint64_t record_offset = 0;
+  create(&record_offset);
+  ASSERT_EQ(recovery_plan(record_offset, 5, &geo), 0);
+  ASSERT_GE(geo.stripes, 2u);
+  const uint32_t p0 = recovery_stripe_parity(&geo, 0);
+  Bytes bad = good;
+  std::string ranges;
+  for (uint32_t i = 0; i <= p0; ++i) {
+    const uint64_t at = uint64_t(i) * geo.stripes * 4096;
+    for (uint64_t x = 0; x < 4096; ++x) bad[at + x] ^= 0xa5;
+    ranges += "kesto: a.kesto: bytes " + std::to_string(at) + ".." + std::to_string(at + 4095) +
+              " are still damaged; the record cannot rebuild them\n";
+  }
+  std::fill(bad.begin() + 4096, bad.begin() + 8192, 0);
+  fixture::write_file(archive_, bad);
+  RunResult r = kesto({"-T", "a.kesto"});
+  EXPECT_NE(r.out.find("recovery record: " + std::to_string(p0 + 2) + " damaged block(s), 1 stripe(s) beyond its reach"), std::string::npos) << r.out;
+
+  r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "kesto: a.kesto: " + std::to_string(p0 + 2) + " damaged block(s) found, 1 rebuilt\n");
+  EXPECT_EQ(r.err, ranges + "kesto: a.kesto: run kesto_heal a.kesto to correct bit errors within the code's "
+                            "reach, then kesto -x a.kesto to salvage what is readable\n");
+  // The one block within reach is rebuilt; every other byte is as it was.
+  Bytes expected = bad;
+  std::copy(good.begin() + 4096, good.begin() + 8192, expected.begin() + 4096);
+  EXPECT_TRUE(fixture::read_file(archive_) == expected);
+}
+
+TEST_F(KestoRecovery, StaleRecordIsToldAndRenewed) {
+  uint64_t record_offset = 0;
+  const Bytes protected_bytes = create(&record_offset);
+  // The same record after a different chain of entries.
+  file("d/extra", fixture::text_like(3000, 7));
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+  Bytes stale = fixture::read_file(archive_);
+  stale.resize(stale.size() - 2);
+  stale.insert(stale.end(), protected_bytes.begin() + static_cast<long>(record_offset), protected_bytes.end());
+  fixture::write_file(archive_, stale);
+  RunResult r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kesto: a.kesto: recovery record is stale: the archive was changed after it was made\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "kesto: a.kesto: renew it with kesto -P a.kesto\n");
+  ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0);
+  r = kesto({"-T", "a.kesto"});
+  EXPECT_NE(r.out.find("recovery record intact"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KestoRecovery, ReEncodeByHealKeepsTheRecordValid) {
+  create();
+  ASSERT_EQ(heal({"a.kesto", "-e", "2"}).status, 0);
+  const Bytes healed = fixture::read_file(archive_);
+  expect_all_intact("after kesto_heal -e 2");
+  Bytes bad = healed;
+  std::mt19937 rng(4);
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t at = rng() % (bad.size() / 4096) * 4096;
+    std::fill(bad.begin() + static_cast<long>(at), bad.begin() + static_cast<long>(at + 4096), 0);
+  }
+  fixture::write_file(archive_, bad);
+  EXPECT_EQ(kesto({"-R", "a.kesto"}).status, 0);
+  EXPECT_TRUE(fixture::read_file(archive_) == healed);
+}
+
+TEST_F(KestoRecovery, RefusesWhatItCannotWorkOn) {
+  // No record.
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+  RunResult r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kesto: a.kesto: no recovery record found; nothing can be rebuilt (kesto -x salvages what "
+                   "is readable)\n");
+  // An archive that another process holds.
+  const int fd = open(archive_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const Bytes before = fixture::read_file(archive_);
+  r = kesto({"-P", "a.kesto"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is locked by another process; protecting refused"), std::string::npos) << r.err;
+  r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is locked by another process; repairing refused"), std::string::npos) << r.err;
+  close(fd);
+  EXPECT_TRUE(fixture::read_file(archive_) == before);
+}
+
+// SIGKILL at random moments of -P and -R: the archive is the old or the new
+// one, byte for byte.
+TEST_F(KestoRecovery, KilledDuringProtectOrRepairLeavesOldOrNew) {
+  const Bytes bare = [&] {
+    EXPECT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+    return fixture::read_file(archive_);
+  }();
+  ASSERT_EQ(kesto({"-P", "a.kesto", "-r", "30"}).status, 0);
+  const Bytes protected_bytes = fixture::read_file(archive_);
+  Bytes damaged = protected_bytes;
+  for (uint64_t at = 0; at < damaged.size() / 5; at += 4096 * 3) damaged[at + 7] ^= 0x40;
+  damaged[100] = static_cast<uint8_t>(damaged[100] ^ 0xff);
+  struct Run {
+    const char* what;
+    const Bytes* before;
+    const Bytes* after;
+    std::vector<std::string> args;
+  };
+  const Run runs[] = {{"-P", &bare, &protected_bytes, {"-P", "a.kesto", "-r", "30"}},
+                      {"-R", &damaged, &protected_bytes, {"-R", "a.kesto"}}};
+  for (const Run& run : runs) {
+    fixture::write_file(archive_, *run.before);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kesto(run.args).status, 0) << run.what;
+    const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(fixture::read_file(archive_) == *run.after) << run.what;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> delay(0.0, full * 1.2);
+    for (int round = 0; round < 8; ++round) {
+      fixture::write_file(archive_, *run.before);
+      const double wait = delay(rng);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(KESTO_EXE)};
+        for (const std::string& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KESTO_EXE, argv.data());
+        _exit(127);
+      }
+      usleep(static_cast<useconds_t>(wait * 1e6));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      const Bytes now = fixture::read_file(archive_);
+      EXPECT_TRUE(now == *run.before || now == *run.after) << run.what << " killed after " << wait << " s";
+      for (const std::string& name : fixture::names_with_prefix(dir_, ".kesto-tmp-"))
+        std::remove((dir_ + "/" + name).c_str());
+    }
+  }
+}
+
+}  // namespace
