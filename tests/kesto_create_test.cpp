@@ -49,10 +49,12 @@ class KestoCreate : public testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
     fixture::write_file(path(rel), data);
   }
+  // The entries of the archive, without the recovery record that -c adds last.
   fixture::RawArchive parsed(const std::string& rel = "a.kesto") {
     fixture::RawArchive raw;
     std::string why;
     EXPECT_TRUE(fixture::parse_archive(fixture::read_file(path(rel)), &raw, &why)) << why;
+    if (!raw.entries.empty() && raw.entries.back().name == "./kesto-recovery-record") raw.entries.pop_back();
     return raw;
   }
   std::vector<std::string> names(const std::string& rel = "a.kesto") {

@@ -84,7 +84,7 @@ TEST_F(KestoSalvage, EveryKindOfHeaderDamage) {
     file(name, data);
     files.push_back({name, data});
   }
-  ASSERT_EQ(kesto({"-c", "a.kesto", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
   const Bytes pristine = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 7u);  // "src/" and the six files
@@ -173,7 +173,7 @@ TEST_F(KestoSalvage, ZeroedAlignedBlockOverAHeader) {
     files.push_back({name, fixture::pseudo_random(6000 + 111 * i, 40 + i)});
     file(name, files.back().second);
   }
-  ASSERT_EQ(kesto({"-c", "a.kesto", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
   Bytes bytes = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   const size_t k = 5;  // the entry of src/g4
@@ -207,9 +207,9 @@ TEST_F(KestoSalvage, NestedArchive) {
   file("in/y", fixture::pseudo_random(2000, 2));
   file("first", fixture::text_like(1000, 3));
   file("last", fixture::pseudo_random(900, 4));
-  ASSERT_EQ(kesto({"-c", "inner.kesto", "in"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "inner.kesto", "-r", "0", "in"}).status, 0);
   const Bytes inner = fixture::read_file(path("inner.kesto"));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 3u);
   ASSERT_EQ(raw.entries[1].name, "inner.kesto");
@@ -250,8 +250,8 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
   file("in/x", fixture::text_like(3000, 1));
   file("first", fixture::text_like(1000, 3));
   file("last", fixture::pseudo_random(900, 4));
-  ASSERT_EQ(kesto({"-c", "inner.kesto", "in"}).status, 0);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "inner.kesto", "-r", "0", "in"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 3u);
   {
@@ -262,6 +262,9 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
     std::vector<uint64_t> offsets;
     for (const fixture::RawEntry& e : raw.entries) offsets.push_back(e.offset);
     ASSERT_EQ(recovery_write(fd, uint64_t(st.st_size) - 2, offsets, 5, 0, 1), 0);
+    const uint8_t end_marker[2] = {0, 0};
+    ASSERT_GE(lseek(fd, 0, SEEK_END), 0);  // after the record, where recovery_write ends the file
+    ASSERT_EQ(write(fd, end_marker, 2), 2);
     close(fd);
   }
   Bytes bytes = fixture::read_file(path("a.kesto"));
@@ -281,7 +284,7 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
 TEST_F(KestoSalvage, HealRefusesABrokenChain) {
   file("src/a", fixture::text_like(3000, 5));
   file("src/b", fixture::text_like(3000, 6));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
   Bytes bytes = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   bytes[raw.entries[1].offset + 40] ^= 1;
