@@ -291,4 +291,70 @@ TEST_F(KestoCreate, HugeFileInSmallAddressSpace) {
 #endif
 }
 
+// A tree of every kind goes through -c and -x and comes back as it was:
+// relative, absolute and dangling links with their targets, hard links
+// across directories sharing one inode, a FIFO and (as root) devices, each
+// with its type, permission bits and time.
+TEST_F(KestoCreate, EveryKindRoundTrips) {
+  file("r/file", text("data shared by three names"));
+  file("r/d1/sub/deep", text("deep"));
+  file("elsewhere", text("outside the tree"));
+  ASSERT_EQ(std::filesystem::create_directory(path("r/d2")), true);
+  ASSERT_EQ(link(path("r/file").c_str(), path("r/d1/h1").c_str()), 0);
+  ASSERT_EQ(link(path("r/file").c_str(), path("r/d2/h2").c_str()), 0);
+  ASSERT_EQ(symlink("d1/sub/deep", path("r/rel").c_str()), 0);
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), path("r/abs").c_str()), 0);
+  ASSERT_EQ(symlink("../nowhere", path("r/d2/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("r/fifo").c_str(), 0620), 0);
+  std::vector<std::string> nodes{"r", "r/file", "r/d1", "r/d1/sub", "r/d1/sub/deep", "r/d1/h1",
+                                 "r/d2", "r/d2/h2", "r/rel", "r/abs", "r/d2/dangling", "r/fifo"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(path("r/null").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+    nodes.push_back("r/null");
+    if (mknod(path("r/loop").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0) nodes.push_back("r/loop");
+  }
+  ASSERT_EQ(chmod(path("r/file").c_str(), 0751), 0);
+  ASSERT_EQ(chmod(path("r/d1").c_str(), 0711), 0);
+  // Distinct times, deepest first so that a directory's own time is kept.
+  for (size_t i = nodes.size(); i-- > 0;) {
+    const struct timespec times[2] = {{1500000000 + static_cast<time_t>(i) * 1000, 0},
+                                      {1500000000 + static_cast<time_t>(i) * 1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(nodes[i]).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << nodes[i];
+  }
+
+  RunResult r = kesto({"-c", "a.kesto", "r"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::filesystem::create_directory(path("out")), true);
+  r = kesto({"-x", "a.kesto", "-C", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  for (const std::string& n : nodes) {
+    struct stat a, b;
+    ASSERT_EQ(lstat(path(n).c_str(), &a), 0) << n;
+    ASSERT_EQ(lstat(path("out/" + n).c_str(), &b), 0) << n;
+    EXPECT_EQ(b.st_mode, a.st_mode) << n;
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec) << n;
+    EXPECT_EQ(b.st_nlink, a.st_nlink) << n;
+    if (S_ISREG(a.st_mode)) {
+      EXPECT_EQ(fixture::read_file(path("out/" + n)), fixture::read_file(path(n))) << n;
+    }
+    if (S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
+      EXPECT_EQ(b.st_rdev, a.st_rdev) << n;
+    }
+    if (S_ISLNK(a.st_mode)) {
+      char ta[256] = {}, tb[256] = {};
+      ASSERT_GT(readlink(path(n).c_str(), ta, sizeof ta - 1), 0) << n;
+      ASSERT_GT(readlink(path("out/" + n).c_str(), tb, sizeof tb - 1), 0) << n;
+      EXPECT_STREQ(tb, ta) << n;
+    }
+  }
+  struct stat f, h1, h2;
+  ASSERT_EQ(lstat(path("out/r/file").c_str(), &f), 0);
+  ASSERT_EQ(lstat(path("out/r/d1/h1").c_str(), &h1), 0);
+  ASSERT_EQ(lstat(path("out/r/d2/h2").c_str(), &h2), 0);
+  EXPECT_EQ(h1.st_ino, f.st_ino);
+  EXPECT_EQ(h2.st_ino, f.st_ino);
+  EXPECT_EQ(f.st_nlink, 3u);
+}
+
 }  // namespace
