@@ -57,10 +57,14 @@ struct PipelineJob {
   CapturedMessages messages;
   int status = 0;
   bool done = false;
+  uint64_t held = 0;            // output held in memory once done, until committed
 };
 
 struct Pipeline {
   int threads = 1;
+  size_t window_jobs = 2;    // jobs in flight at most
+  uint64_t held_bytes = 0;   // output of done jobs not yet committed
+  uint64_t held_budget = 0;  // beyond it, workers start only the head
   int fd = -1;
   uint64_t offset = 0;  // end of committed output
   uint64_t next_index = 0;
@@ -140,8 +144,10 @@ void commit_ready(Pipeline* p, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (result != 0) set_failure(p, result);
     if (!failed_before && error == 0) p->offset = at + job->buffer.size();
+    p->held_bytes -= job->held;
     p->window.pop_front();
     p->changed.notify_all();
+    p->work_ready.notify_all();
   }
   p->committing = false;
 }
@@ -149,7 +155,13 @@ void commit_ready(Pipeline* p, std::unique_lock<std::mutex>& lock) {
 void worker_loop(Pipeline* p) {
   std::unique_lock<std::mutex> lock(p->mutex);
   for (;;) {
-    p->work_ready.wait(lock, [&] { return p->closing || !p->queue.empty(); });
+    // While done jobs hold the whole budget, only the head may start, so the
+    // output waiting for a slow head stays bounded however wide the window.
+    p->work_ready.wait(lock, [&] {
+      return p->closing ||
+             (!p->queue.empty() &&
+              (p->held_bytes < p->held_budget || p->queue.front() == p->window.front().get()));
+    });
     if (p->queue.empty()) return;
     PipelineJob* job = p->queue.front();
     p->queue.pop_front();
@@ -157,6 +169,8 @@ void worker_loop(Pipeline* p) {
     run_work(job);
     lock.lock();
     job->done = true;
+    job->held = job->buffer.size();
+    p->held_bytes += job->held;
     commit_ready(p, lock);
   }
 }
@@ -231,6 +245,8 @@ uint64_t job_index(const PipelineJob* job) { return job->index; }
 Pipeline* pipeline_open(int threads, int sink_fd, uint64_t sink_offset) {
   auto p = std::make_unique<Pipeline>();
   p->threads = threads < 1 ? 1 : threads;
+  p->window_jobs = 2 * static_cast<size_t>(p->threads);
+  p->held_budget = 2 * static_cast<uint64_t>(p->threads) * PIPELINE_JOB_BYTES;
   p->fd = sink_fd;
   p->offset = sink_offset;
   if (!inline_mode(p.get())) {
@@ -251,8 +267,7 @@ Pipeline* pipeline_open(int threads, int sink_fd, uint64_t sink_offset) {
 
 int pipeline_submit(Pipeline* p, PipelineWork work, PipelineCommit commit) {
   std::unique_lock<std::mutex> lock(p->mutex);
-  const size_t window = 2 * static_cast<size_t>(p->threads);
-  p->changed.wait(lock, [&] { return p->failure != 0 || p->window.size() < window; });
+  p->changed.wait(lock, [&] { return p->failure != 0 || p->window.size() < p->window_jobs; });
   if (p->failure != 0) return p->failure;
   auto owned = std::make_unique<PipelineJob>();
   PipelineJob* job = owned.get();
@@ -285,6 +300,12 @@ int pipeline_finish(Pipeline* p, uint64_t* end_offset) {
   for (std::thread& w : p->workers) w.join();
   if (end_offset != nullptr) *end_offset = p->offset;
   return p->failure;
+}
+
+void pipeline_set_window(Pipeline* p, size_t jobs) {
+  std::lock_guard<std::mutex> lock(p->mutex);
+  p->window_jobs = std::max(jobs, 2 * static_cast<size_t>(p->threads));
+  p->changed.notify_all();
 }
 
 int pipeline_failure(const Pipeline* p) {

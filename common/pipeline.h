@@ -13,9 +13,13 @@
 // producer reads too is read only after pipeline_finish.
 //
 // Memory: at most 2 * threads jobs are in flight (pipeline_submit blocks
-// while the window is full).  A job keeps its output in memory up to
-// PIPELINE_JOB_BYTES; a job that needs more waits inside job_write until it
-// is the head and then streams to the sink, so only the head ever holds more.
+// while the window is full), or as many as pipeline_set_window allows.  A job
+// keeps its output in memory up to PIPELINE_JOB_BYTES; a job that needs more
+// waits inside job_write until it is the head and then streams to the sink,
+// so only the head ever holds more.  Done jobs waiting for the head hold at
+// most 2 * threads * PIPELINE_JOB_BYTES together: beyond that, workers start
+// no job but the head, so a wide window of small jobs runs ahead of a slow
+// head without the memory growing with the window.
 //
 // Status: a failed write to the sink (an errno value) or a nonzero commit
 // result is the pipeline's failure.  The job whose write failed still has its
@@ -69,6 +73,10 @@ Pipeline* pipeline_open(int threads, int sink_fd, uint64_t sink_offset);
 // Queues one job, blocking while the window is full.  0, or the pipeline's
 // failure (the job is then dropped: neither function runs).
 int pipeline_submit(Pipeline* pipeline, PipelineWork work, PipelineCommit commit);
+// Lets up to `jobs` jobs be in flight (never fewer than 2 * threads), for
+// producers of many small jobs that should run ahead of a slow head; each
+// job in flight costs the producer what it holds for it (an open file, say).
+void pipeline_set_window(Pipeline* pipeline, size_t jobs);
 // Waits until every accepted job is committed, then frees the pipeline.
 // 0 with *end_offset (optional) the sink offset after the last byte written,
 // or the pipeline's failure.

@@ -14,6 +14,7 @@
 // The archive is written into a temporary file beside the target and renamed
 // into place only when complete and on stable storage, so a failed run never
 // leaves a partial archive under the target name.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -271,6 +273,19 @@ int thread_count(const KestoOptions* opts) {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
+// Jobs in flight: wide, so that while one large file is being compressed the
+// workers go on with the many small files after it, instead of waiting for
+// it with a window of a few entries.  Every job in flight holds its open
+// file, so half the descriptors the process may open is the limit.
+size_t window_jobs(int threads) {
+  constexpr size_t per_thread = 64;
+  size_t jobs = per_thread * static_cast<size_t>(threads);
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    jobs = std::min<size_t>(jobs, files.rlim_cur > 128 ? (files.rlim_cur - 64) / 2 : 32);
+  return jobs;
+}
+
 }  // namespace
 
 // The place of the recovery record: after the last entry, before the end
@@ -353,11 +368,13 @@ int create_archive(const KestoOptions* opts) {
 
   Writer w;
   w.opts = opts;
-  w.pipeline = pipeline_open(thread_count(opts), fd, ARCHIVE_HEADER_SIZE);
+  const int threads = thread_count(opts);
+  w.pipeline = pipeline_open(threads, fd, ARCHIVE_HEADER_SIZE);
   if (w.pipeline == nullptr) {
     print_err("%s: cannot start worker threads: %s\n", program_name, std::strerror(errno));
     return discard(2);
   }
+  pipeline_set_window(w.pipeline, window_jobs(threads));
   // The line counts file data; the total is not known before the walk ends,
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);

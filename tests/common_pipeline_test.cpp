@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -323,6 +324,67 @@ TEST(Pipeline, SinklessJobsCannotWrite) {
   EXPECT_EQ(sum, 6);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "1\n2\n3\n");
+}
+
+// A wide window lets later jobs run while the head is slow, and the output
+// that done jobs hold while they wait for the head stays within 2 * threads
+// job budgets: beyond it only the head may start.
+TEST(PipelineThreads, WideWindowRunsAheadOfSlowHeadWithinBudget) {
+  SinkFile sink;
+  Pipeline* p = pipeline_open(2, sink.fd, 0);
+  ASSERT_NE(p, nullptr);
+  pipeline_set_window(p, 200);
+  std::mutex m;
+  std::condition_variable cv;
+  int small_done = 0, big_done = 0;
+  bool release = false;
+  std::vector<int> statuses;
+  auto record = [&](int status) {
+    statuses.push_back(status);
+    return 0;
+  };
+  // The first head waits for 100 later jobs; they can run only ahead of it.
+  ASSERT_EQ(pipeline_submit(p, [&](PipelineJob*) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return small_done >= 100; }) ? 0 : 1;
+  }, record), 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(pipeline_submit(p, [&](PipelineJob* job) {
+      const int rc = job_write(job, "small", 5);
+      std::lock_guard<std::mutex> lock(m);
+      ++small_done;
+      cv.notify_all();
+      return rc;
+    }, record), 0);
+  }
+  // The second head waits to be released; ten jobs of a whole budget each follow it.
+  ASSERT_EQ(pipeline_submit(p, [&](PipelineJob*) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; }) ? 0 : 1;
+  }, record), 0);
+  const Bytes whole(PIPELINE_JOB_BYTES, 7);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(pipeline_submit(p, [&](PipelineJob* job) {
+      const int rc = job_write(job, whole.data(), whole.size());
+      std::lock_guard<std::mutex> lock(m);
+      ++big_done;
+      cv.notify_all();
+      return rc;
+    }, record), 0);
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    // Four done jobs hold the budget of two threads; no fifth may start.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return big_done >= 4; }));
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return big_done > 4; });
+    EXPECT_EQ(big_done, 4);
+    release = true;
+    cv.notify_all();
+  }
+  uint64_t end = 0;
+  EXPECT_EQ(pipeline_finish(p, &end), 0);
+  EXPECT_EQ(end, 100 * 5 + 10 * PIPELINE_JOB_BYTES);
+  EXPECT_EQ(statuses, std::vector<int>(112, 0));
 }
 
 }  // namespace
