@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "archive/checksum.h"
 #include "archive/entry_stream.h"
 #include "bench/timing.h"
@@ -86,6 +88,40 @@ int decode(const Encoded& e) {
 
 double mbps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
+// The lzip program, one thread: lzip.lzip where it exists (plzip may own the
+// name lzip), else lzip; null when neither is installed.
+const char* lzip_program() {
+  if (std::system("command -v lzip.lzip >/dev/null 2>&1") == 0) return "lzip.lzip";
+  if (std::system("command -v lzip >/dev/null 2>&1") == 0) return "lzip";
+  return nullptr;
+}
+
+// Seconds of one run of a shell command.
+double time_command(const std::string& command) {
+  const auto start = bench::Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return bench::seconds_since(start);
+}
+
+// The peer on the same data: compress to a member, decompress and test it.
+void lzip_row(const char* lzip, const Bytes& data, int level, const char* kind) {
+  char dir[] = "/tmp/entry_stream_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return;
+  const std::string in = std::string(dir) + "/data", lz = in + ".lz";
+  FILE* f = std::fopen(in.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  const std::string p = lzip;
+  const double tc = time_command(p + " -" + std::to_string(level) + " -k -c " + in + " > " + lz);
+  const double td = time_command(p + " -d -c " + lz + " > /dev/null");
+  std::printf("%-6s %s -%d        compress %5.1f MB/s  -d -c %7.1f MB/s\n", kind, lzip, level,
+              mbps(data.size(), tc), mbps(data.size(), td));
+  std::remove(lz.c_str());
+  std::remove(in.c_str());
+  rmdir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +153,11 @@ int main(int argc, char** argv) {
                   static_cast<double>(e.stored.size()) / static_cast<double>(data.size()),
                   bad ? "  (decode FAILED)" : "");
     }
+  }
+  const char* lzip = lzip_program();
+  if (lzip != nullptr) {
+    const Bytes text = make_data(size, false);
+    for (int level : {1, 6, 9}) lzip_row(lzip, text, level, "text");
   }
   return 0;
 }

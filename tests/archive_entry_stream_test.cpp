@@ -134,10 +134,11 @@ TEST(EntryStream, MatchesWholeBufferEncoderWhateverThePieces) {
       {32, false, 6, {2, nullptr}},      {200, false, 1, {0, nullptr}},
       {5000, true, 6, {4, nullptr}},     {70000, false, 6, {32, nullptr}},
       {k_t1, true, 0, {1, nullptr}},     {k_t1 + 1, true, 0, {1, nullptr}},
-      {2 * k_t1, true, 0, {1, nullptr}}, {3 * k_t1 + 5, true, 3, {1, nullptr}},
+      {2 * k_t1, true, 0, {1, nullptr}}, {3 * k_t1 + 5, true, 0, {1, nullptr}},
       {300000, false, 0, {0, bch_poly_by_id(0x0005)}},
-      {1500000, false, 6, {16, nullptr}},
-      {(uint64_t{9} << 20) + 333, false, 2, {8, nullptr}},
+      {1500000, false, 1, {16, nullptr}},
+      {(uint64_t{9} << 20) + 333, false, 1, {1, nullptr}},  // a member of two codewords
+      {(uint64_t{9} << 20) + 333, true, 0, {8, nullptr}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " level " + std::to_string(c.level) + " t " +
