@@ -4,13 +4,17 @@
 // almost all of them on the header's fixed fields before any checksum is
 // computed: a non-zero name length, a compression level of at most 9, and a
 // name and stored size that fit in what is left of the file (on compressed or
-// random bytes the last test alone fails all but about one position in 2^40).
+// random bytes the last test alone fails all but about one position in 2^40;
+// the search skips to the positions where the top byte of the stored size is
+// zero with memchr, so most bytes are passed over at memory speed).
 // Only what passes gets its CRC-32, then the poly id and name rules, and
 // finally the second check: the candidate's stored bytes must end exactly at
 // another verifying header or at the file's end marker, or, where the next
 // header is damaged too, its blob must come back with the CRC-16 its header
 // holds (through the BCH layer when it has one; for stored bytes of at most
-// 64 MiB, read once into memory).  Each position costs
+// 64 MiB, read once into memory; all such reads together are bounded by
+// twice the file's size plus 64 MiB, so that headers planted to fail this
+// check cannot make the search quadratic).  Each position costs
 // a few compares and every byte is searched at most once, so the cost is
 // linear in the damaged length.  The file is read through two windows: a
 // large one that the search slides forward, and a small one for the headers
@@ -175,6 +179,11 @@ struct Salvage {
   Window search;
   Window probe;
   std::span<const int64_t> known;
+  uint64_t blob_budget;  // stored bytes the blob checks may still read
+  // Below 2^56 bytes, the top byte of any stored_size that fits is zero: the
+  // search looks only at positions where it is, found by memchr.
+  bool small_file = size < (int64_t{1} << 56);
+  static constexpr size_t top_stored_byte = 14 + 7;
 
   // A header at p that verifies and whose stored bytes end at a second
   // verifying header or at the end marker, or hold the blob it describes.
@@ -183,7 +192,10 @@ struct Salvage {
     if (!verifies_at(probe, p, size, &c)) return false;
     const int64_t next = p + static_cast<int64_t>(c.span());
     Header d;
-    return end_marker_at(probe, next, size) || verifies_at(probe, next, size, &d) || blob_matches(fd, p, c);
+    if (end_marker_at(probe, next, size) || verifies_at(probe, next, size, &d)) return true;
+    if (c.stored_size > blob_budget) return false;
+    blob_budget -= c.stored_size;
+    return blob_matches(fd, p, c);
   }
 
   // The first position at or after from where the walk can trust a header
@@ -200,14 +212,32 @@ struct Salvage {
       const uint8_t* base = search.at(p, ENTRY_HEADER_SIZE);
       if (base == nullptr) return -1;
       const size_t held = search.held_from(p);
+      const size_t starts = held - ENTRY_HEADER_SIZE + 1;  // positions with a whole header held
       size_t i = 0;
-      for (; i + ENTRY_HEADER_SIZE <= held; ++i) {
+      while (i < starts) {
+        if (small_file) {
+          // Jump to the next position whose top stored_size byte is zero.
+          const void* zero = std::memchr(base + i + top_stored_byte, 0, starts - i);
+          if (zero == nullptr) break;
+          i = static_cast<size_t>(static_cast<const uint8_t*>(zero) - base) - top_stored_byte;
+        }
+        if ((base[i] | base[i + 1]) == 0) {
+          // A zero name length: pass over the run of zero bytes, a word at a
+          // time; the run's last zero starts the next non-zero name length.
+          size_t k = i + 2;
+          uint64_t word;
+          while (k + 8 <= held && (std::memcpy(&word, base + k, 8), word == 0)) k += 8;
+          while (k < held && base[k] == 0) ++k;
+          i = k - 1;
+          continue;
+        }
         Header c;
         const int64_t at = p + static_cast<int64_t>(i);
         if (plausible(base + i, at, size, &c) && crc_matches(base + i) && confirmed_at(at)) return at;
+        ++i;
       }
       // The last 79 bytes held start no whole header; the next window begins at them.
-      p += static_cast<int64_t>(i);
+      p += static_cast<int64_t>(starts);
     }
     return -1;
   }
@@ -222,7 +252,8 @@ int salvage_archive(int fd, std::span<const int64_t> known_offsets, ArchiveIndex
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   Salvage s{fd, st.st_size, Window(fd, st.st_size, search_window_bytes),
-            Window(fd, st.st_size, probe_window_bytes), known_offsets};
+            Window(fd, st.st_size, probe_window_bytes), known_offsets,
+            2 * static_cast<uint64_t>(st.st_size) + content_check_max_bytes};
   auto fail = [&]() {
     free_archive_index(index);
     damaged->clear();

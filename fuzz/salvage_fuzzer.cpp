@@ -3,9 +3,12 @@
 // never overlap, and together cover the file from the first header (or from
 // offset 0 when the archive header is lost) to the end marker or the end;
 // every entry's header verifies through the library's own header reader.
+// A position-by-position reference of the resynchronisation rule gives the
+// same entries and spans.
 // On a chain that the index scan accepts, salvage gives the same entries and
 // no damage; given its own entry offsets as a record would list them, it
 // gives the same result again.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,9 +20,89 @@
 #include "archive/format.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
+#include "bch/decoder.h"
+#include "bch/registry.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
+
+uint64_t le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The resynchronisation rule written out position by position, without the
+// library's windows and skips: the oracle for the search.
+struct Reference {
+  const uint8_t* d;
+  int64_t n;
+
+  // The span of a header at pos that verifies, else 0.
+  uint64_t verifies(int64_t pos) const {
+    if (pos < 0 || n - pos < 80) return 0;
+    const uint8_t* h = d + pos;
+    const uint64_t name_len = le(h, 2);
+    if (name_len == 0 || crc32_compute(h, 76) != le(h + 76, 4)) return 0;
+    const uint32_t flags = static_cast<uint32_t>(le(h + 2, 4));
+    if ((flags & 0xff) > 9) return 0;
+    if ((flags & ENTRY_FLAG_ECC) && bch_poly_by_id(entry_poly_id(flags)) == nullptr) return 0;
+    const uint64_t left = static_cast<uint64_t>(n - pos) - 80;
+    const uint64_t stored = le(h + 14, 8);
+    if (name_len > left || stored > left - name_len) return 0;
+    const char* name = reinterpret_cast<const char*>(h + 80);
+    if (std::memchr(name, 0, name_len) != nullptr || !entry_name_acceptable(name, name_len)) return 0;
+    return 80 + name_len + stored;
+  }
+  bool end_marker(int64_t pos) const { return pos == n - 2 && d[pos] == 0 && d[pos + 1] == 0; }
+  bool blob_ok(int64_t pos) const {
+    const uint8_t* h = d + pos;
+    const uint32_t flags = static_cast<uint32_t>(le(h + 2, 4));
+    const uint64_t stored = le(h + 14, 8), blob = le(h + 22, 8);
+    const uint8_t* bytes = h + 80 + le(h, 2);
+    if (blob > stored) return false;
+    if (!(flags & ENTRY_FLAG_ECC)) return blob == stored && crc16_compute(bytes, stored) == le(h + 74, 2);
+    std::vector<uint8_t> out(blob);
+    return bch_decode_blob(bytes, stored, blob, bch_poly_by_id(entry_poly_id(flags)), out.data(), nullptr) == 0 &&
+           crc16_compute(out.data(), blob) == le(h + 74, 2);
+  }
+  int64_t resync(int64_t from) const {
+    for (int64_t p = from; p + 80 <= n; ++p) {
+      const uint64_t span = verifies(p);
+      if (span == 0) continue;
+      const int64_t next = p + static_cast<int64_t>(span);
+      if (end_marker(next) || verifies(next) != 0 || blob_ok(p)) return p;
+    }
+    return -1;
+  }
+  // -1, or 0 with the entry offsets and the spans.
+  int run(std::vector<int64_t>* entries, std::vector<DamagedSpan>* spans) const {
+    int64_t pos = 16;
+    if (n < 16 || std::memcmp(d, "KSTO", 4) != 0) {
+      pos = resync(0);
+      if (pos < 0) return -1;
+      spans->push_back({0, pos});
+    } else if (d[4] != 5) {
+      return -1;
+    }
+    for (;;) {
+      if (end_marker(pos)) return 0;
+      if (const uint64_t span = verifies(pos)) {
+        entries->push_back(pos);
+        pos += static_cast<int64_t>(span);
+        continue;
+      }
+      const int64_t next = resync(pos + 1);
+      if (next < 0) {
+        const int64_t end = pos < n - 2 && end_marker(n - 2) ? n - 2 : n;
+        spans->push_back({pos, std::max(pos, end)});
+        return 0;
+      }
+      spans->push_back({pos, next});
+      pos = next;
+    }
+  }
+};
 
 struct Outcome {
   int rc;
@@ -44,6 +127,20 @@ void check(const uint8_t* data, size_t size) {
 
   Outcome o = run(fd, {});
   FUZZ_CHECK(o.rc == 0 || o.rc == -1, "salvage gave %d", o.rc);
+  std::vector<int64_t> ref_entries;
+  std::vector<DamagedSpan> ref_spans;
+  const int ref = Reference{data, n}.run(&ref_entries, &ref_spans);
+  FUZZ_CHECK(ref == o.rc, "salvage gave %d, the reference %d", o.rc, ref);
+  if (ref == 0) {
+    FUZZ_CHECK(ref_entries.size() == o.entries.size() && ref_spans.size() == o.damaged.size(),
+               "%zu entries and %zu spans, the reference %zu and %zu", o.entries.size(), o.damaged.size(),
+               ref_entries.size(), ref_spans.size());
+    for (size_t i = 0; i < ref_entries.size(); ++i)
+      FUZZ_CHECK(ref_entries[i] == o.entries[i].offset, "entry %zu differs from the reference", i);
+    for (size_t i = 0; i < ref_spans.size(); ++i)
+      FUZZ_CHECK(ref_spans[i].from == o.damaged[i].from && ref_spans[i].to == o.damaged[i].to,
+                 "span %zu differs from the reference", i);
+  }
   if (o.rc != 0) {
     FUZZ_CHECK(o.index.count == 0 && o.damaged.empty(), "a failed salvage left results");
     return;
