@@ -43,7 +43,7 @@ int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t
                  ArchiveIndex* index, int64_t* end_marker_offset) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
   if (!file) {
-    print_err("%s: cannot open %s: %s\n", program_name, path, std::strerror(errno));
+    print_err("%s: cannot open %s: %s\n", program_name, display_text(path, 0).c_str(), std::strerror(errno));
     return -1;
   }
   FILE* f = file.get();
@@ -56,16 +56,16 @@ int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t
   if (rc == -2 && *version == 4) {
     print_err("%s: %s is an KSTO v4 archive, which predates the CRC16 migration (v5); re-create it with "
               "kesto -c -- it cannot be read by this version\n",
-              program_name, path);
+              program_name, display_text(path, 0).c_str());
     return -1;
   }
   if (rc == -2) {
     print_err("%s: %s is an KSTO archive of unsupported version %d (this version reads v%d only)\n",
-              program_name, path, *version, ARCHIVE_VERSION);
+              program_name, display_text(path, 0).c_str(), *version, ARCHIVE_VERSION);
     return -1;
   }
   if (rc != 0) {
-    print_err("%s: %s is not an kesto archive (bad magic/version)\n", program_name, path);
+    print_err("%s: %s is not an kesto archive (bad magic/version)\n", program_name, display_text(path, 0).c_str());
     return -1;
   }
 
@@ -81,12 +81,12 @@ int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t
         *end_marker_offset = file_size - 2;
         return 0;
       }
-      print_err("%s: %s has trailing bytes after the end marker\n", program_name, path);
+      print_err("%s: %s has trailing bytes after the end marker\n", program_name, display_text(path, 0).c_str());
       free_archive_index(index);
       return -1;
     }
     if (rc != 0) {
-      print_err("%s: %s is truncated or has a corrupt entry header\n", program_name, path);
+      print_err("%s: %s is truncated or has a corrupt entry header\n", program_name, display_text(path, 0).c_str());
       free_archive_index(index);
       return -1;
     }
@@ -105,7 +105,7 @@ int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t
     const int64_t here = ftello(f);
     if (here < 0 || info.stored_size > static_cast<uint64_t>(INT64_MAX - here) ||
         fseeko(f, static_cast<off_t>(here + static_cast<int64_t>(info.stored_size)), SEEK_SET) != 0) {
-      print_err("%s: %s is truncated\n", program_name, path);
+      print_err("%s: %s is truncated\n", program_name, display_text(path, 0).c_str());
       free_archive_index(index);
       return -1;
     }

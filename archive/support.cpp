@@ -91,6 +91,36 @@ void replay_messages(const CapturedMessages& messages) {
   }
 }
 
+std::string display_text(const char* text, int double_backslash) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const char* named = nullptr;
+    switch (c) {
+      case '\a': named = "\\a"; break;
+      case '\b': named = "\\b"; break;
+      case '\t': named = "\\t"; break;
+      case '\n': named = "\\n"; break;
+      case '\v': named = "\\v"; break;
+      case '\f': named = "\\f"; break;
+      case '\r': named = "\\r"; break;
+      case '\\': named = double_backslash ? "\\\\" : nullptr; break;
+      default: break;
+    }
+    if (named != nullptr) {
+      out += named;
+    } else if (c < 0x20 || c == 0x7f) {
+      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                            static_cast<char>('0' + ((c >> 3) & 7)),
+                            static_cast<char>('0' + (c & 7)), '\0'};
+      out += octal;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void die_out_of_memory() {
   if (installed_capture == nullptr && terminal_write_hook != nullptr) terminal_write_hook(1);
   std::fprintf(stderr, "%s: out of memory\n", program_name);

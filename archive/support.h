@@ -53,6 +53,12 @@ void replay_messages(const CapturedMessages& messages);
 // Null: nothing is called.  Set and called on one thread only.
 extern void (*terminal_write_hook)(int before);
 
+// The text with control bytes as C escapes ("\n", "\t", ... or "\ooo" in
+// octal), and a backslash doubled when double_backslash, so that it stays
+// on one line of a message.  The tools use it through common/display.h;
+// the scan uses it for the paths it prints.  Never fails.
+std::string display_text(const char* text, int double_backslash);
+
 // Prints "<program_name>: out of memory" and exits with status 2.
 [[noreturn]] void die_out_of_memory();
 

@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/support.h"
+#include "common/display.h"
 #include "common/owners.h"
 
 char* path_dirname(const char* path) {
@@ -35,7 +37,7 @@ FILE* open_temp_beside(const char* target, char** temp_path) {
   const int fd = mkstemp(path.get());
   if (fd < 0) {
     const int error = errno;
-    print_err("%s: cannot create temp file %s: %s\n", program_name, path.get(),
+    print_err("%s: cannot create temp file %s: %s\n", program_name, display_path(path.get()).c_str(),
               std::strerror(error));
     errno = error;
     return nullptr;
@@ -52,17 +54,39 @@ FILE* open_temp_beside(const char* target, char** temp_path) {
   return f;
 }
 
+FILE* open_regular_for_reading(const char* path, const char** reason) {
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+    *reason = std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+    return nullptr;
+  }
+  const int flags = fcntl(fd.fd, F_GETFL);
+  FILE* f = nullptr;
+  if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (f = fdopen(fd.fd, "rb")) == nullptr) {
+    *reason = std::strerror(errno);
+    return nullptr;
+  }
+  fd.release();
+  return f;
+}
+
 int finish_archive_temp(FILE* temp, const char* temp_path, const char* target) {
   static const uint8_t end_marker[2] = {0, 0};
   if (std::fwrite(end_marker, 1, 2, temp) != 2 || std::fflush(temp) != 0 ||
       fsync(fileno(temp)) != 0) {
-    print_err("%s: cannot finish %s: %s\n", program_name, target, std::strerror(errno));
+    print_err("%s: cannot finish %s: %s\n", program_name, display_path(target).c_str(), std::strerror(errno));
     std::fclose(temp);
     std::remove(temp_path);
     return 2;
   }
   if (std::fclose(temp) != 0) {
-    print_err("%s: cannot close %s: %s\n", program_name, target, std::strerror(errno));
+    print_err("%s: cannot close %s: %s\n", program_name, display_path(target).c_str(), std::strerror(errno));
     std::remove(temp_path);
     return 2;
   }
@@ -81,12 +105,13 @@ int commit_rename(const char* temp_path, const char* target, const char* verb,
                   bool keep_temp_on_failure) {
   if (std::rename(temp_path, target) != 0) {
     const int error = errno;
-    print_err("%s: cannot %s %s: %s\n", program_name, verb, target, std::strerror(error));
+    print_err("%s: cannot %s %s: %s\n", program_name, verb, display_path(target).c_str(),
+              std::strerror(error));
     if (!keep_temp_on_failure) std::remove(temp_path);
     return 2;
   }
   if (sync_parent_dir(target) != 0) {
-    print_err("%s: cannot sync the directory of %s: %s\n", program_name, target,
+    print_err("%s: cannot sync the directory of %s: %s\n", program_name, display_path(target).c_str(),
               std::strerror(errno));
     return 2;
   }

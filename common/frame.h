@@ -15,6 +15,12 @@ char* path_dirname(const char* path);
 // null after its own message on failure, with errno kept.
 FILE* open_temp_beside(const char* target, char** temp_path);
 
+// Opens an archive that is to be replaced for reading, "rb".  A FIFO or a
+// device would block the open or the reads, and cannot be replaced by a
+// rename anyway: it is opened without blocking, checked and refused.  Null
+// with *reason (the system's text, "Is a directory" or "Not a regular file").
+FILE* open_regular_for_reading(const char* path, const char** reason);
+
 // Writes the end marker, flushes, commits to stable storage and closes temp
 // (closed in every case).  0; 2 after "cannot finish" or "cannot close"
 // naming target, with the temporary file removed.

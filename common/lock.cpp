@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "archive/support.h"
+#include "common/display.h"
 #include "common/mount.h"
 
 // flock locks the open file, so a run that opened the archive just before
@@ -26,12 +27,14 @@ void report_locked(const char* resolved, const char* activity) {
   if (find_archive_mount(resolved, &mount_point) == 1) {
     print_err("%s: %s is mounted on %s; unmount it before %s (%s under a live mount "
               "would corrupt the daemon's in-memory index)\n",
-              program_name, resolved, mount_point, activity, activity);
+              program_name, display_path(resolved).c_str(), display_path(mount_point).c_str(), activity,
+              activity);
     std::free(mount_point);
     return;
   }
   std::free(mount_point);
-  print_err("%s: %s is locked by another process; %s refused\n", program_name, resolved,
+  print_err("%s: %s is locked by another process; %s refused\n", program_name,
+            display_path(resolved).c_str(),
             activity);
 }
 
@@ -40,7 +43,8 @@ int lock_archive(int fd, const char* resolved, const char* activity) {
     if (errno == EWOULDBLOCK)
       report_locked(resolved, activity);
     else
-      print_err("%s: cannot lock %s: %s\n", program_name, resolved, std::strerror(errno));
+      print_err("%s: cannot lock %s: %s\n", program_name, display_path(resolved).c_str(),
+                std::strerror(errno));
     return 2;
   }
   if (!still_at_path(fd, resolved)) {

@@ -34,6 +34,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/registry.h"
+#include "common/display.h"
 #include "heal/heal_pass.h"
 #include "heal/proof.h"
 #include "heal/selfcheck.h"
@@ -182,7 +183,8 @@ class EntryHeal {
     write_error_ = job_rewind(job_);
   }
   int fail_write() {
-    if (write_error_ != ECANCELED) print_err("%s: cannot write %s\n", program_name, ctx_.target);
+    if (write_error_ != ECANCELED) print_err("%s: cannot write %s\n", program_name,
+                                          display_path(ctx_.target).c_str());
     return result_->status = 2;
   }
   int truncated() {

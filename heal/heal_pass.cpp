@@ -22,6 +22,7 @@
 
 #include "archive/support.h"
 #include "bch/registry.h"
+#include "common/display.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "heal/entry_job.h"
@@ -111,7 +112,7 @@ int commit_batch(PassState& state, const ArchiveIndex& index, const Batch& batch
     if (result.status != 0) return state.status = result.status;
     end += result.bytes;
     if (end > reached) {
-      print_err("%s: cannot write %s\n", program_name, state.target);
+      print_err("%s: cannot write %s\n", program_name, display_path(state.target).c_str());
       return state.status = 2;
     }
     switch (result.outcome) {
@@ -128,7 +129,7 @@ int commit_batch(PassState& state, const ArchiveIndex& index, const Batch& batch
     progress_advance(&state.progress, index.entries[batch.first + i].span);
   }
   if (work_status != 0 || reached != UINT64_MAX) {
-    print_err("%s: cannot write %s\n", program_name, state.target);
+    print_err("%s: cannot write %s\n", program_name, display_path(state.target).c_str());
     return state.status = 2;
   }
   state.committed_end += end;
@@ -160,7 +161,7 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   // What the stream holds goes to the file first; the jobs write after it.
   const off_t start = std::fflush(out) == 0 ? ftello(out) : -1;
   if (start < 0) {
-    print_err("%s: cannot write %s\n", program_name, target);
+    print_err("%s: cannot write %s\n", program_name, display_path(target).c_str());
     return 2;
   }
   PassState state;
@@ -208,11 +209,11 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   progress_end(&state.progress);
   if (state.status != 0) return state.status;
   if (failure != 0) {
-    print_err("%s: cannot write %s\n", program_name, target);
+    print_err("%s: cannot write %s\n", program_name, display_path(target).c_str());
     return 2;
   }
   if (fseeko(out, static_cast<off_t>(end), SEEK_SET) != 0) {
-    print_err("%s: cannot write %s\n", program_name, target);
+    print_err("%s: cannot write %s\n", program_name, display_path(target).c_str());
     return 2;
   }
   return 0;
@@ -221,7 +222,7 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
 int print_heal_summary(const char* target, const HealCounters* counters) {
   print_out("%s: %s: %u healed, %u unchanged, %u skipped by selector, %u uncorrectable (kept), "
             "%llu bit error(s) corrected\n",
-            program_name, target, counters->healed, counters->unchanged, counters->skipped,
+            program_name, display_path(target).c_str(), counters->healed, counters->unchanged, counters->skipped,
             counters->uncorrectable, static_cast<unsigned long long>(counters->bits_corrected));
   return counters->uncorrectable != 0 ? 3 : 0;
 }

@@ -18,6 +18,7 @@
 #include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
+#include "common/display.h"
 #include "common/frame.h"
 #include "common/lock.h"
 #include "common/owners.h"
@@ -41,13 +42,15 @@ void discard_temp(File& temp, const char* temp_path) {
 int heal_run(const HealOptions* opts, const HealTuning* tuning) {
   const Text resolved(canonical_path(opts->archive_path));
   if (resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, opts->archive_path);
+    print_err("%s: cannot resolve %s\n", program_name, display_path(opts->archive_path).c_str());
     return 2;
   }
 
-  const File archive(std::fopen(resolved.get(), "rb"));
+  const char* reason = nullptr;
+  const File archive(open_regular_for_reading(resolved.get(), &reason));
   if (archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, resolved.get(), std::strerror(errno));
+    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved.get()).c_str(),
+              reason);
     return 2;
   }
   if (lock_archive(fileno(archive.get()), resolved.get(), "healing") != 0) return 2;
@@ -66,7 +69,7 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
   char* temp_raw = nullptr;
   File temp(open_temp_beside(target, &temp_raw));
   if (temp == nullptr) {
-    print_err("%s: cannot create temp file for %s: %s\n", program_name, target,
+    print_err("%s: cannot create temp file for %s: %s\n", program_name, display_path(target).c_str(),
               std::strerror(errno));
     return 2;
   }
@@ -74,7 +77,7 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
 
   write_archive_header(temp.get(), archive_info, ARCHIVE_VERSION);
   if (std::ferror(temp.get())) {
-    print_err("%s: cannot write %s\n", program_name, target);
+    print_err("%s: cannot write %s\n", program_name, display_path(target).c_str());
     discard_temp(temp, temp_path.get());
     return 2;
   }

@@ -325,7 +325,7 @@ int create_archive(const KestoOptions* opts) {
     base = UniqueFd(open(opts->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.fd < 0) {
       print_err("%s: cannot open directory %s: %s\n", program_name,
-                display_name(opts->directory).c_str(), std::strerror(errno));
+                display_path(opts->directory).c_str(), std::strerror(errno));
       return 2;
     }
   }
@@ -334,7 +334,8 @@ int create_archive(const KestoOptions* opts) {
   char* temp_raw = nullptr;
   FILE* out = open_temp_beside(target, &temp_raw);
   if (out == nullptr) {
-    print_err("%s: cannot create temp file for %s: %s\n", program_name, target, std::strerror(errno));
+    print_err("%s: cannot create temp file for %s: %s\n", program_name, display_path(target).c_str(),
+              std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
@@ -362,7 +363,8 @@ int create_archive(const KestoOptions* opts) {
   uint8_t header[ARCHIVE_HEADER_SIZE];
   archive_header_bytes(0, ARCHIVE_VERSION, header);
   if (pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-    print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
+    print_err("%s: cannot write %s: %s\n", program_name, display_path(target).c_str(),
+              std::strerror(errno));
     return discard(2);
   }
 
@@ -384,14 +386,15 @@ int create_archive(const KestoOptions* opts) {
   progress_end(&w.progress);
   if (failure != 0) {
     if (!w.failed)
-      print_err("%s: cannot write %s: %s\n", program_name, target,
+      print_err("%s: cannot write %s: %s\n", program_name, display_path(target).c_str(),
                 std::strerror(failure > 0 ? failure : EIO));
     return discard(2);
   }
   uint64_t archive_end = end;
   if (add_recovery_record(opts, fd, end, w.entry_offsets, &archive_end) != 0) return discard(2);
   if (std::fseek(out, static_cast<long>(archive_end), SEEK_SET) != 0) {
-    print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
+    print_err("%s: cannot write %s: %s\n", program_name, display_path(target).c_str(),
+              std::strerror(errno));
     return discard(2);
   }
   pending_temp = nullptr;  // from here on it is renamed or removed by the frame
@@ -399,7 +402,7 @@ int create_archive(const KestoOptions* opts) {
   if (commit_rename(temp_path.get(), target, "create", false) != 0) return 2;
   if (w.skipped > 0) {
     print_err("%s: %s: %u path(s) skipped; the archive holds everything else\n", program_name,
-              target, w.skipped);
+              display_path(target).c_str(), w.skipped);
     return 2;
   }
   return 0;

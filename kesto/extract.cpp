@@ -555,7 +555,7 @@ int extract_archive(const KestoOptions* opts) {
   if (opened != 0) return opened;
   const UniqueFd root(open(opts->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) {
-    print_err("%s: cannot open directory %s: %s\n", program_name, opts->directory,
+    print_err("%s: cannot open directory %s: %s\n", program_name, display_path(opts->directory).c_str(),
               std::strerror(errno));
     source_close(&source);
     return 2;
@@ -602,7 +602,7 @@ int extract_archive(const KestoOptions* opts) {
   int durable = 0;
   if (syncfs(root.fd) != 0) {
     std::fflush(stdout);
-    print_err("%s: cannot sync %s: %s\n", program_name, display_name(opts->directory).c_str(),
+    print_err("%s: cannot sync %s: %s\n", program_name, display_path(opts->directory).c_str(),
               std::strerror(errno));
     durable = 2;
   }
@@ -611,11 +611,11 @@ int extract_archive(const KestoOptions* opts) {
   if (x.corrected > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",
-              program_name, opts->archive_path, opts->archive_path);
+              program_name, display_path(opts->archive_path).c_str(), display_path(opts->archive_path).c_str());
   if (x.candidates > 0)
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; re-create the archive "
               "with kesto -c from the extracted files\n",
-              program_name, opts->archive_path);
+              program_name, display_path(opts->archive_path).c_str());
   const int unmatched = selector_matches_report(&matches);
   selector_matches_free(&matches);
   if (status != 0 || x.unrecoverable > 0 || x.inconsistent > 0 || damaged > 0) return 3;

@@ -39,16 +39,16 @@ int stream_header(ArchiveSource* s) {
   if (rc == -2 && version == 4) {
     print_err("%s: %s is an KSTO v4 archive, which predates the CRC16 migration (v5); re-create it with "
               "kesto -c -- it cannot be read by this version\n",
-              program_name, s->path);
+              program_name, display_path(s->path).c_str());
     return 3;
   }
   if (rc == -2) {
     print_err("%s: %s is an KSTO archive of unsupported version %d (this version reads v%d only)\n",
-              program_name, s->path, version, ARCHIVE_VERSION);
+              program_name, display_path(s->path).c_str(), version, ARCHIVE_VERSION);
     return 3;
   }
   if (rc != 0) {
-    print_err("%s: %s is not an kesto archive (bad magic/version)\n", program_name, s->path);
+    print_err("%s: %s is not an kesto archive (bad magic/version)\n", program_name, display_path(s->path).c_str());
     return 3;
   }
   s->consumed = ARCHIVE_HEADER_SIZE;
@@ -62,7 +62,7 @@ void stream_salvage_note(const ArchiveSource* s) {
 }
 
 int stream_truncated(const ArchiveSource* s) {
-  print_err("%s: %s is truncated\n", program_name, s->path);
+  print_err("%s: %s is truncated\n", program_name, display_path(s->path).c_str());
   return 3;
 }
 
@@ -90,14 +90,16 @@ int stream_next(ArchiveSource* s, SourceItem* item) {
   const int rc = read_entry_header(s->stream, &info);
   if (rc == 1) {
     if (std::fgetc(s->stream) != EOF) {
-      print_err("%s: %s has trailing bytes after the end marker\n", program_name, s->path);
+      print_err("%s: %s has trailing bytes after the end marker\n", program_name,
+                display_path(s->path).c_str());
       stream_salvage_note(s);
       return 3;
     }
     return 0;
   }
   if (rc != 0) {
-    print_err("%s: %s is truncated or has a corrupt entry header\n", program_name, s->path);
+    print_err("%s: %s is truncated or has a corrupt entry header\n", program_name,
+                display_path(s->path).c_str());
     stream_salvage_note(s);
     return 3;
   }
@@ -171,7 +173,7 @@ int source_open(const char* path, ArchiveSource* source) {
   if (fd < 0 || fstat(fd, &st) != 0) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    print_err("%s: cannot open %s: %s\n", program_name, path, std::strerror(error));
+    print_err("%s: cannot open %s: %s\n", program_name, display_path(path).c_str(), std::strerror(error));
     return 2;
   }
   source->fd = fd;

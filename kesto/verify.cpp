@@ -78,18 +78,20 @@ int test_archive(const KestoOptions* opts) {
 
   print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
             "repair, %u unrecoverable; %llu bit error(s) corrected\n",
-            program_name, opts->archive_path, static_cast<unsigned long long>(entry_count),
+            program_name, display_path(opts->archive_path).c_str(),
+            static_cast<unsigned long long>(entry_count),
             counts[DECODE_INTACT], counts[DECODE_CORRECTED], counts[DECODE_CANDIDATE],
             counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
   std::fflush(stdout);
   if (counts[DECODE_CORRECTED] > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",
-              program_name, opts->archive_path, opts->archive_path);
+              program_name, display_path(opts->archive_path).c_str(),
+              display_path(opts->archive_path).c_str());
   if (counts[DECODE_CANDIDATE] > 0)
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
-              program_name, opts->archive_path);
+              program_name, display_path(opts->archive_path).c_str());
   report_record_for_test(opts->archive_path, opts->threads);
   return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 ? 3 : 0;
 }

@@ -1,6 +1,6 @@
 // Fault hooks of the test variant kesto_heal_faults.  That program is the
-// tool's own main and library linked with --wrap for fopen, fread, fwrite,
-// fsync, rename and mkstemp, so that every call of the tool goes through
+// tool's own main and library linked with --wrap for fopen, fdopen, fread,
+// fwrite, fsync, rename and mkstemp, so that every call of the tool goes through
 // here first, and for pread and pwrite, which the pass uses; the real
 // kesto_heal is linked without them and has no hooks.  This variant heals
 // with one thread (see heal_faults_main.cpp), so the order of its reads and
@@ -30,6 +30,7 @@
 
 extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
+FILE* __real_fdopen(int fd, const char* mode);
 size_t __real_fread(void* ptr, size_t size, size_t n, FILE* f);
 size_t __real_fwrite(const void* ptr, size_t size, size_t n, FILE* f);
 ssize_t __real_pread(int fd, void* buf, size_t count, off_t offset);
@@ -71,6 +72,14 @@ struct CountAtExit {
 void kill_self() { raise(SIGKILL); }
 
 }  // namespace
+
+// The archive is opened through fdopen, the scan's own stream through fopen:
+// the first stream of either kind is the archive stream.
+extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
+  FILE* f = __real_fdopen(fd, mode);
+  if (archive_stream == nullptr) archive_stream = f;
+  return f;
+}
 
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
   FILE* f = __real_fopen(path, mode);
