@@ -7,6 +7,8 @@
 //                                            as lzip members, level 4; the
 //                                            members also go, concatenated,
 //                                            to members.lz
+//   e2e_make one  <out.kesto> <MiB> <seed>   one entry of that much
+//                                            incompressible data, level 4
 //   e2e_make damage <in.kesto> <out.kesto>   a copy with one bit inverted in
 //                                            every codeword of every entry
 //
@@ -48,6 +50,7 @@ void fill_text(std::mt19937_64& rng, std::vector<uint8_t>& out) {
 
 int make(const char* mode, const char* path, uint64_t mib, uint64_t seed, const char* members) {
   const bool lz = std::strcmp(mode, "lzip") == 0;
+  const bool one = std::strcmp(mode, "one") == 0;
   FILE* f = std::fopen(path, "wb");
   if (f == nullptr) fail("cannot create the archive");
   FILE* m = lz ? std::fopen(members, "wb") : nullptr;
@@ -56,7 +59,8 @@ int make(const char* mode, const char* path, uint64_t mib, uint64_t seed, const 
   std::mt19937_64 rng(seed);
   uint64_t total = 0, largest = 0;
   for (int i = 0; total < (mib << 20); ++i) {
-    const uint64_t size = std::min((mib << 20) - total, (200 + rng() % (6 * 1024 - 200)) << 10);
+    const uint64_t size =
+        one ? mib << 20 : std::min((mib << 20) - total, (200 + rng() % (6 * 1024 - 200)) << 10);
     std::vector<uint8_t> data(size);
     if (lz) {
       fill_text(rng, data);
@@ -143,12 +147,12 @@ int damage(const char* in_path, const char* out_path) {
 int main(int argc, char** argv) {
   crc32_init();
   if (argc == 4 && std::strcmp(argv[1], "damage") == 0) return damage(argv[2], argv[3]);
-  if (argc >= 5 && (std::strcmp(argv[1], "raw") == 0 ||
+  if (argc >= 5 && (std::strcmp(argv[1], "raw") == 0 || std::strcmp(argv[1], "one") == 0 ||
                     (std::strcmp(argv[1], "lzip") == 0 && argc == 6)))
     return make(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
                 std::strtoull(argv[4], nullptr, 10), argc == 6 ? argv[5] : nullptr);
   std::fprintf(stderr,
-               "usage: e2e_make raw <out> <MiB> <seed> | lzip <out> <MiB> <seed> <members.lz> | "
+               "usage: e2e_make raw|one <out> <MiB> <seed> | lzip <out> <MiB> <seed> <members.lz> | "
                "damage <in> <out>\n");
   return 1;
 }

@@ -23,8 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -125,14 +130,8 @@ bool read_header_at(int fd, int64_t offset, EntryInfo* info, uint64_t* header_by
 
 // The header and name as the archive's header writer lays them out.
 std::vector<uint8_t> header_bytes_of(const EntryInfo& info) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  if (f == nullptr) die_out_of_memory();
-  const int written = write_entry_header(f, &info);
-  if (std::fclose(f) != 0 || data == nullptr) die_out_of_memory();
-  std::vector<uint8_t> bytes(data, data + (written == 0 ? size : 0));
-  std::free(data);
+  std::vector<uint8_t> bytes(ENTRY_HEADER_SIZE + std::strlen(info.name));
+  if (entry_header_bytes(&info, bytes.data()) != 0) bytes.clear();
   return bytes;
 }
 
@@ -332,33 +331,146 @@ int EntryHeal::heal_whole() {
   return finish_healed(new_poly_, new_size);
 }
 
-// Piece sizes of the old layer: whole codewords of about piece_bytes, or
-// plain bytes without a layer.
-struct OldPieces {
-  uint64_t k;      // data bytes per codeword (the blob size without a layer)
-  uint64_t words;  // codewords per piece
-  uint64_t pb;     // parity bytes per codeword
+// The pieces of a streamed entry: whole codewords of the old layer of about
+// piece_bytes, or plain bytes without a layer.  Every piece but the last
+// holds the same number of blob bytes.
+struct PieceGeometry {
+  const BchPoly* poly;
+  uint64_t blob_size;
+  uint64_t blob_step;    // blob bytes of a full piece
+  uint64_t stored_step;  // its stored bytes
+  uint64_t count;        // pieces (one for an empty blob)
 
-  OldPieces(const BchPoly* poly, uint64_t blob_size) {
+  PieceGeometry(const BchPoly* old_poly, uint64_t size) : poly(old_poly), blob_size(size) {
     if (poly == nullptr) {
-      k = piece_bytes;
-      pb = 0;
-      words = 1;
-      (void)blob_size;
-      return;
+      blob_step = piece_bytes;
+      stored_step = piece_bytes;
+    } else {
+      const uint64_t k = bch_data_bytes(poly);
+      blob_step = std::max<uint64_t>(1, piece_bytes / (k + bch_parity_bytes(poly))) * k;
+      stored_step = bch_encoded_size(blob_step, poly);
     }
-    k = bch_data_bytes(poly);
-    pb = bch_parity_bytes(poly);
-    words = std::max<uint64_t>(1, piece_bytes / (k + pb));
+    count = blob_size == 0 ? 1 : (blob_size - 1) / blob_step + 1;
   }
-  // Blob bytes of the piece that starts at blob offset `done`.
-  uint64_t blob_len(uint64_t done, uint64_t blob_size) const {
-    return std::min(words * k, blob_size - done);
+  uint64_t blob_len(uint64_t i) const { return std::min(blob_step, blob_size - i * blob_step); }
+  uint64_t stored_len(uint64_t i) const {
+    const uint64_t len = blob_len(i);
+    return poly == nullptr ? len : bch_encoded_size(len, poly);
   }
-  // Its stored bytes.
-  uint64_t stored_len(uint64_t blob_len, const BchPoly* poly) const {
-    return poly == nullptr ? blob_len : bch_encoded_size(blob_len, poly);
+};
+
+// One piece read and stripped.
+struct StrippedPiece {
+  std::vector<uint8_t> stored;
+  std::vector<uint8_t> blob;  // empty without a layer: the blob is the stored bytes
+  uint64_t size = 0;          // stored bytes
+  uint64_t len = 0;           // blob bytes
+  bool read = false;          // all its stored bytes were read
+  bool decoded = false;       // its codewords decoded (always, without a layer)
+  int32_t corrected = 0;
+  const uint8_t* blob_bytes() const { return blob.empty() ? stored.data() : blob.data(); }
+};
+
+// The pieces of a streamed entry, read and stripped in order of use.  With
+// helpers, that many threads read and strip the pieces ahead of the one in
+// use, one piece each at most, so that the codewords of one large
+// entry are decoded on several cores; the pieces, and so every verdict and
+// byte, are the same as without.
+class StripAhead {
+ public:
+  StripAhead(int fd, uint64_t offset, const PieceGeometry& geometry, int helpers)
+      : fd_(fd), offset_(offset), g_(geometry) {
+    const uint64_t useful = std::min<uint64_t>(helpers, g_.count > 1 ? g_.count - 1 : 0);
+    slots_.resize(useful + 1);
+    states_.assign(slots_.size(), SlotState{});
+    for (uint64_t i = 0; i < useful; ++i) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the pieces are the same
+      }
+    }
   }
+  ~StripAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+  StripAhead(const StripAhead&) = delete;
+  StripAhead& operator=(const StripAhead&) = delete;
+
+  // Piece i, once read and stripped; pieces are taken in order, each
+  // released before the next is taken.
+  const StrippedPiece& take(uint64_t i) {
+    const size_t slot = i % slots_.size();
+    if (helpers_.empty()) {
+      strip(i, slots_[slot]);
+      return slots_[slot];
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return states_[slot].done && states_[slot].piece == i; });
+    return slots_[slot];
+  }
+  void release(uint64_t i) {
+    if (helpers_.empty()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      states_[i % slots_.size()] = SlotState{};
+      released_ = i + 1;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct SlotState {
+    uint64_t piece = UINT64_MAX;
+    bool done = false;
+  };
+
+  void strip(uint64_t i, StrippedPiece& p) const {
+    p.size = g_.stored_len(i);
+    p.len = g_.blob_len(i);
+    p.stored.resize(p.size);
+    p.read = pread_all(fd_, p.stored.data(), p.size, offset_ + i * g_.stored_step);
+    p.decoded = true;
+    p.corrected = 0;
+    if (g_.poly == nullptr || !p.read) return;
+    p.blob.resize(std::max<uint64_t>(p.len, 1));
+    p.decoded = bch_decode_blob(p.stored.data(), p.size, p.len, g_.poly, p.blob.data(), &p.corrected) == 0;
+  }
+
+  void help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stop_ || (next_ < g_.count && next_ < released_ + slots_.size());
+      });
+      if (stop_) return;
+      const uint64_t i = next_++;
+      const size_t slot = i % slots_.size();
+      states_[slot].piece = i;
+      lock.unlock();
+      strip(i, slots_[slot]);
+      lock.lock();
+      states_[slot].done = true;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const uint64_t offset_;
+  const PieceGeometry g_;
+  std::vector<StrippedPiece> slots_;
+  std::vector<SlotState> states_;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_ = 0;      // the next piece a helper takes
+  uint64_t released_ = 0;  // pieces done with
+  bool stop_ = false;
 };
 
 // Strips a streamed entry whose protection stays the same while it is
@@ -368,29 +480,23 @@ int EntryHeal::strip_while_copying(bool* corrected_some) {
   *corrected_some = false;
   const std::vector<uint8_t> header = header_bytes_of(info_);
   write(header.data(), header.size());
-  const OldPieces pieces(old_poly_, info_.blob_size);
-  uint8_t* const stored = buffers.stored.get(pieces.stored_len(pieces.words * pieces.k, old_poly_));
-  uint8_t* const decoded = buffers.decoded.get(pieces.words * pieces.k);
+  const PieceGeometry g(old_poly_, info_.blob_size);
+  StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers);
   bool decode_failed = false;
-  uint64_t pos = 0;
-  uint64_t done = 0;
-  do {
-    const uint64_t len = pieces.blob_len(done, info_.blob_size);
-    const uint64_t size = pieces.stored_len(len, old_poly_);
-    if (!pread_all(ctx_.archive_fd, stored, size, stored_offset() + pos)) return truncated();
+  for (uint64_t i = 0; i < g.count; ++i) {
+    const StrippedPiece& p = pieces.take(i);
+    if (!p.read) return truncated();
     if (!decode_failed) {
-      int32_t count = 0;
-      if (bch_decode_blob(stored, size, len, old_poly_, decoded, &count) != 0) {
+      if (!p.decoded) {
         decode_failed = true;
-      } else if (count != 0) {
+      } else if (p.corrected != 0) {
         *corrected_some = true;
         return 0;
       }
     }
-    write(stored, size);
-    pos += size;
-    done += len;
-  } while (done < info_.blob_size);
+    write(p.stored.data(), p.size);
+    pieces.release(i);
+  }
   if (decode_failed) report(Verdict::not_decoded);
   result_->outcome = decode_failed ? EntryOutcome::uncorrectable : EntryOutcome::unchanged;
   return write_error_ != 0 ? fail_write() : 0;
@@ -466,36 +572,25 @@ int EntryHeal::reencode_streamed() {
   const std::vector<uint8_t> header = header_bytes_of(reencoded_header(info_, new_poly_, new_size));
   write(header.data(), header.size());
 
-  const OldPieces pieces(old_poly_, info_.blob_size);
-  uint8_t* const stored = buffers.stored.get(pieces.stored_len(pieces.words * pieces.k, old_poly_));
-  uint8_t* const decoded =
-      old_poly_ != nullptr ? buffers.decoded.get(pieces.words * pieces.k) : nullptr;
   BlobProof proof(info_);
   LayerWriter layer(new_poly_, [this](const uint8_t* bytes, uint64_t size) { write(bytes, size); });
-
-  uint64_t pos = 0;
-  uint64_t done = 0;
+  const PieceGeometry g(old_poly_, info_.blob_size);
   bool decode_failed = false;
-  do {
-    const uint64_t len = pieces.blob_len(done, info_.blob_size);
-    const uint64_t size = pieces.stored_len(len, old_poly_);
-    if (!pread_all(ctx_.archive_fd, stored, size, stored_offset() + pos)) return truncated();
-    const uint8_t* blob = stored;
-    if (old_poly_ != nullptr) {
-      int32_t count = 0;
-      if (bch_decode_blob(stored, size, len, old_poly_, decoded, &count) != 0) {
+  {
+    StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers);
+    for (uint64_t i = 0; i < g.count; ++i) {
+      const StrippedPiece& p = pieces.take(i);
+      if (!p.read) return truncated();
+      if (!p.decoded) {
         decode_failed = true;
         break;
       }
-      corrected_ += count;
-      blob = decoded;
+      corrected_ += p.corrected;
+      proof.feed(p.blob_bytes(), p.len);
+      layer.feed(p.blob_bytes(), p.len);
+      pieces.release(i);
     }
-    proof.feed(blob, len);
-    layer.feed(blob, len);
-    pos += size;
-    done += len;
-  } while (done < info_.blob_size);
-
+  }
   if (decode_failed) return keep(Verdict::not_decoded);
   layer.finish();
   if (id_of(new_poly_) == id_of(old_poly_) && corrected_ == 0) return keep(Verdict::unchanged);

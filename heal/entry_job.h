@@ -18,6 +18,7 @@ struct EntryJobContext {
   uint64_t archive_size; // its size when the pass began
   const char* target;    // for messages
   uint64_t stream_from;  // entries with at least this many stored bytes are streamed
+  int helpers;           // threads that strip the pieces of a streamed entry ahead; 0: none
 };
 
 enum class EntryOutcome { skipped, unchanged, healed, uncorrectable };

@@ -175,7 +175,10 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   struct stat st;
   const uint64_t total = fstat(fileno(archive), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   progress_begin(&state.progress, total, 1);
-  const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from};
+  // A streamed entry holds one worker for long; threads of its own strip its
+  // pieces ahead, so that one large entry, or the last of an archive, is
+  // not healed on one core.
+  const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from, threads > 1 ? threads : 0};
 
   std::unique_ptr<Pipeline, PipelineCloser> pipeline(
       pipeline_open(threads, state.out_fd, static_cast<uint64_t>(start)));
