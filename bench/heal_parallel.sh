@@ -44,29 +44,29 @@ rm "$work/one.kesto"
 "$make" lzip "$work/lz.kesto" "$lzip_mib" "$seed" "$work/members.lz" >/dev/null
 
 declare -A mean rss
-# Mean seconds of a command over $runs runs after one warm-up, and its peak RSS.
+# Mean seconds of a shell command over $runs runs after one warm-up, and its
+# peak RSS (of the last program it runs, which the shell execs).
 measure() {
-  local key=$1; shift
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/$key.json" "$*" >/dev/null 2>&1 ||
-    hyperfine --warmup 1 --runs "$runs" --export-json "$work/$key.json" "$*" >/dev/null
+  local key=$1 cmd=$2
+  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$key.json" "$cmd" >/dev/null
   mean[$key]=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['mean'])" "$work/$key.json")
-  /usr/bin/time -o "$work/rss.txt" -f %M "$@" >/dev/null 2>&1 || true
+  /usr/bin/time -o "$work/rss.txt" -f %M bash -c "$cmd" >/dev/null 2>&1 || true
   rss[$key]=$(tail -1 "$work/rss.txt")
 }
 
 out=$work/out.kesto
-measure copy bash -c "cp $work/clean.kesto $work/copy.kesto && sync $work/copy.kesto"
+measure copy "cp $work/clean.kesto $work/copy.kesto && sync $work/copy.kesto"
 rm -f "$work/copy.kesto"
-measure lzip bash -c "lzip.lzip -d -c $work/members.lz >/dev/null"
+measure lzip "lzip.lzip -d -c $work/members.lz >/dev/null"
 rows=()
 for who in new old; do
   exe=$heal
   if [ "$who" = old ]; then [ -n "$older" ] || continue; exe=$older; fi
-  measure "scrub-$who" "$exe" "$work/clean.kesto" -o "$out"
-  measure "heal-$who" "$exe" "$work/damaged.kesto" -o "$out"
-  measure "one-$who" "$exe" "$work/one-damaged.kesto" -o "$out"
-  measure "reencode-$who" "$exe" "$work/lz.kesto" -e 6 -o "$out"
-  measure "reencode1-$who" taskset -c 0 "$exe" "$work/lz.kesto" -e 6 -o "$out"
+  measure "scrub-$who" "$exe $work/clean.kesto -o $out >/dev/null"
+  measure "heal-$who" "$exe $work/damaged.kesto -o $out >/dev/null"
+  measure "one-$who" "$exe $work/one-damaged.kesto -o $out >/dev/null"
+  measure "reencode-$who" "$exe $work/lz.kesto -e 6 -o $out >/dev/null"
+  measure "reencode1-$who" "taskset -c 0 $exe $work/lz.kesto -e 6 -o $out >/dev/null"
   rows+=("$who")
 done
 

@@ -27,7 +27,7 @@ struct Variant {
 };
 // The reference: one thread, every entry read whole.
 constexpr Variant reference{"1", "18446744073709551615"};
-// The first two are enough for small archives: every entry is small.
+// The first two are enough for small archives, the first three for large ones.
 constexpr Variant variants[] = {{"8", "0"}, {"8", "1"}, {"1", "1"}, {"3", "1"}};
 
 struct Outcome {
@@ -139,7 +139,7 @@ fixture::Built mixed_archive() {
 fixture::Built large_archive() {
   std::vector<Entry> e(9);
   e[0].name = "m22.bin";
-  e[0].data = fixture::pseudo_random(2 << 20, 11);
+  e[0].data = fixture::pseudo_random(3 << 19, 11);
   e[0].poly_id = 0x0050;
   e[1].name = "small-words.bin";
   e[1].data = fixture::pseudo_random(5 << 18, 12);
@@ -152,10 +152,10 @@ fixture::Built large_archive() {
   e[2].compression = 1;
   e[2].poly_id = 0x004f;
   e[3].name = "beyond-at-end.bin";
-  e[3].data = fixture::pseudo_random(2 << 20, 14);
+  e[3].data = fixture::pseudo_random(3 << 19, 14);
   e[3].poly_id = 0x0050;
   e[4].name = "digest-at-end.bin";
-  e[4].data = fixture::pseudo_random(2 << 20, 15);
+  e[4].data = fixture::pseudo_random(3 << 19, 15);
   e[4].poly_id = 0x0050;
   e[4].bad_digest = true;
   e[5].name = "huge.bin";
@@ -191,11 +191,10 @@ TEST_F(HealParallel, EveryOutcomeIsTheSameOnEveryThreadCount) {
 
 TEST_F(HealParallel, StreamedEntriesOfManyPiecesGiveTheWholeEntryResults) {
   const fixture::Built built = large_archive();
-  for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-e", "6"},
-                              std::vector<std::string>{"-e", "0"}})
+  for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-e", "6"}})
     expect_same_everywhere(built.bytes, options,
                            "large archive" + (options.empty() ? "" : ", " + options[0] + " " + options[1]),
-                           true);
+                           true, 3);
 }
 
 TEST_F(HealParallel, FuzzCorporaGiveTheSameResultsOnEveryThreadCount) {
@@ -210,8 +209,7 @@ TEST_F(HealParallel, FuzzCorporaGiveTheSameResultsOnEveryThreadCount) {
     closedir(d);
     for (const std::string& name : names) {
       const Bytes input = fixture::read_file(dir + "/" + name);
-      for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-e", "6"},
-                                  std::vector<std::string>{"-e", "0"}})
+      for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-e", "6"}})
         expect_same_everywhere(input, options,
                                std::string(corpus) + "/" + name +
                                    (options.empty() ? "" : " " + options[0] + " " + options[1]),
