@@ -124,8 +124,8 @@ TEST_F(KestoReadThreads, EveryThreadCountGivesTheSameOutput) {
 // An archive whose one entry holds 1 GiB (stored as is, a hole in the
 // archive file): -T and -x read it through within a 256 MiB address space.
 TEST_F(KestoReadThreads, GiBEntryInASmallAddressSpace) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #else
   constexpr uint64_t size = uint64_t{1} << 30;
   const std::vector<uint8_t> zeros(1 << 20, 0);
