@@ -7,6 +7,8 @@
 //   options.h  command-line values both tools read (poly ids)
 //   fd.h       UniqueFd, the owner of a descriptor
 //   owners.h   owners of streams and malloc'd texts
+//   pipeline.h the ordered pipeline: jobs on workers, commits in order
+//   progress.h the progress line on a terminal
 #pragma once
 #include "common/display.h"
 #include "common/fd.h"
@@ -15,4 +17,6 @@
 #include "common/mount.h"
 #include "common/options.h"
 #include "common/owners.h"
+#include "common/pipeline.h"
+#include "common/progress.h"
 #include "common/select.h"

@@ -302,7 +302,7 @@ int add_recovery_record(const KestoOptions* opts, int archive_fd, uint64_t entri
   if (recovery_walk_chain(archive_fd, entries_end, &walked, &record_at, &mtime) < 0 ||
       recovery_write(archive_fd, entries_end, entry_offsets, opts->record_percent, mtime,
                      opts->threads) != 0) {
-    print_err("%s: cannot write %s: %s\n", program_name, display_name(opts->archive_path).c_str(),
+    print_err("%s: cannot write %s: %s\n", program_name, display_path(opts->archive_path).c_str(),
               std::strerror(errno));
     return 2;
   }

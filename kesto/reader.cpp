@@ -132,9 +132,15 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
   if (s->next == s->index.count) return 0;
   const IndexEntry* entry = &s->index.entries[s->next++];
   EntryInfo info;
-  if (fseeko(s->stream, entry->offset, SEEK_SET) != 0 || read_entry_header(s->stream, &info) != 0) {
-    print_err("%s: cannot read entry header at %lld\n", program_name,
-              static_cast<long long>(entry->offset));
+  const bool seek_failed = fseeko(s->stream, entry->offset, SEEK_SET) != 0;
+  if (seek_failed || read_entry_header(s->stream, &info) != 0) {
+    // The scan verified this header: a failure now is a failed read, or the
+    // file changed under the run.
+    const int error = errno;
+    const bool failed_call = seek_failed || std::ferror(s->stream);
+    print_err("%s: cannot read entry header at %lld: %s\n", program_name,
+              static_cast<long long>(entry->offset),
+              failed_call ? std::strerror(error) : "it no longer verifies (the archive changed)");
     return 3;
   }
   *item = SourceItem{};
