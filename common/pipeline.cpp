@@ -144,10 +144,12 @@ void commit_ready(Pipeline* p, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (result != 0) set_failure(p, result);
     if (!failed_before && error == 0) p->offset = at + job->buffer.size();
+    // Workers wait for this commit only while the held output fills the budget.
+    const bool held_full = p->held_bytes >= p->held_budget;
     p->held_bytes -= job->held;
     p->window.pop_front();
     p->changed.notify_all();
-    p->work_ready.notify_all();
+    if (held_full) p->work_ready.notify_all();
   }
   p->committing = false;
 }
