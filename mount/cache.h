@@ -3,6 +3,7 @@
 // from every FUSE worker thread; callers that ask for one entry at once wait
 // for a single decode.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@ struct MountCache {
   std::condition_variable done;
   std::unordered_map<int64_t, MountCacheSlot> slots;
   std::list<int64_t> lru;  // most recently used first
-  uint64_t decodes = 0;    // successful loads, for tests and figures
+  std::atomic<uint64_t> decodes{0};  // successful loads, for tests and figures
 };
 
 // Fills *data with the proven bytes of an entry; false when it cannot be

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,9 @@ int daemon_main(int argc, char** argv) {
     log_to_syslog();
   }
   handshake.report(0);
+  // Threads only now: the fork of the detach is behind us.
+  const unsigned cpus = std::thread::hardware_concurrency();
+  fs_start_readahead(&fs, static_cast<int>(std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, 8u)));
 
   struct fuse_loop_config* loop = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(loop, 16);

@@ -106,6 +106,7 @@ std::shared_ptr<const MountBytes> cached_data(MountFs* fs, int64_t id) {
   auto data = cache_get(&fs->cache, id, [&](MountBytes* out) { return load_whole(fs->fd, e, out); },
                         &first_failure);
   if (first_failure) log_unrecoverable(*fs, e);
+  if (data != nullptr) fs->proven[static_cast<size_t>(id)] = true;
   return data;
 }
 
@@ -220,10 +221,18 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
                why.c_str());
   }
   tree_finish(&fs->tree);
+  fs->proven = std::make_unique<std::atomic<bool>[]>(fs->tree.entries.size());
   return 0;
 }
 
+void fs_start_readahead(MountFs* fs, int threads) {
+  readahead_start(&fs->readahead, threads, [fs](int64_t id) {
+    if (!fs->proven[static_cast<size_t>(id)]) cached_data(fs, id);
+  });
+}
+
 void fs_close(MountFs* fs) {
+  readahead_stop(&fs->readahead);
   {
     std::lock_guard<std::mutex> guard(fs->handles_lock);
     for (MountHandle* h : fs->handles) delete h;
@@ -280,7 +289,19 @@ int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle)
   h->entry = n->entry;
   const MountEntry& e = fs->tree.entries[static_cast<size_t>(n->entry)];
   if (fits_cache(*fs, e)) {
-    if (cached_data(fs, n->entry) == nullptr) return -EIO;
+    // The entries that follow are decoded meanwhile, up to half the cache
+    // ahead, for a reader that goes on in archive order.
+    const uint64_t ahead = fs->cache.budget / 2;
+    readahead_after(&fs->readahead, n->entry, static_cast<int64_t>(fs->tree.entries.size()),
+                    [&](int64_t id, uint64_t* bytes) {
+                      const uint64_t size = fs->tree.entries[static_cast<size_t>(id)].data_size;
+                      *bytes += size;
+                      return size <= fs->cache.budget && *bytes <= ahead;
+                    });
+    if (!fs->proven[static_cast<size_t>(n->entry)]) {
+      h->data = cached_data(fs, n->entry);
+      if (h->data == nullptr) return -EIO;
+    }
   } else {
     h->proof = proven(fs, n->entry);
     if (h->proof == nullptr) return -EIO;
@@ -296,7 +317,12 @@ int fs_read(MountFs* fs, MountHandle* h, char* buf, size_t size, off_t offset) {
   const MountEntry& e = fs->tree.entries[static_cast<size_t>(h->entry)];
   const uint64_t off = static_cast<uint64_t>(offset);
   if (h->proof == nullptr) {
-    const auto data = cached_data(fs, h->entry);
+    std::shared_ptr<const MountBytes> data;
+    {
+      std::lock_guard<std::mutex> guard(h->lock);
+      if (h->data == nullptr) h->data = cached_data(fs, h->entry);
+      data = h->data;
+    }
     if (data == nullptr) return -EIO;
     if (off >= data->size()) return 0;
     const size_t n = std::min<uint64_t>(size, data->size() - off);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "mount/cache.h"
+#include "mount/readahead.h"
 #include "mount/stream.h"
 #include "mount/tree.h"
 
@@ -38,13 +40,19 @@ struct MountFs {
   // signal) are freed by fs_close.
   std::mutex handles_lock;
   std::unordered_set<struct MountHandle*> handles;
+  MountReadahead readahead;
+  // Per entry: set once its data was proven whole.  An open of a proven
+  // entry does not decode it again (the kernel's page cache usually holds
+  // its pages); a read that misses the cache decodes and proves it anew.
+  std::unique_ptr<std::atomic<bool>[]> proven;
 };
 
 // An open regular file.
 struct MountHandle {
   int64_t entry;
   std::shared_ptr<MountProofSlot> proof;  // set for a streamed entry
-  std::mutex lock;                        // guards the cursor
+  std::mutex lock;                        // guards data and the cursor
+  std::shared_ptr<const MountBytes> data; // of a cached entry, once loaded: kept while open
   MountCursor cursor;
 };
 
@@ -53,7 +61,11 @@ struct MountHandle {
 // tree.  0; otherwise the exit status after a message on standard error:
 // 2 when it cannot be opened or locked, 3 when the scan refuses it.
 int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes);
-// Frees the open files left and closes the archive, which releases the lock.
+// Starts `threads` read-ahead workers (see readahead.h); 0 starts none.
+// Called once the process will not fork any more.
+void fs_start_readahead(MountFs* fs, int threads);
+// Stops the read-ahead, frees the open files left and closes the archive,
+// which releases the lock.
 void fs_close(MountFs* fs);
 
 // 0 with the attributes of path; -ENOENT.
@@ -65,8 +77,9 @@ int fs_readdir(MountFs* fs, const char* path,
 // The link's target, NUL-terminated and cut to size - 1 bytes; 0, -ENOENT,
 // -EINVAL (not a link), -EIO (cannot be recovered).
 int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size);
-// Opens a regular file for reading and proves its data (into the cache, or
-// the verification pass of a streamed entry).  0 with *handle; -ENOENT,
+// Opens a regular file for reading and proves its data (into the cache,
+// unless it was proven before, or the verification pass of a streamed
+// entry); an open file keeps its decoded data until it is released.  0 with *handle; -ENOENT,
 // -EISDIR, -EACCES for any other kind, -EROFS when asked to write, -EIO.
 int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle);
 // Bytes copied to buf (0 at the end), or -EIO.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,7 @@ TEST_F(MountFsTest, ParallelReadersDecodeACachedEntryOnce) {
   const Bytes small = fixture::text_like(600 << 10, 21);
   const Bytes large = fixture::text_like((2 << 20) + 999, 22);
   open_fs({entry("small", small, 6, SMALL_CODE), entry("large", large, 6, LARGE_CODE)}, 1 << 20);
+  fs_start_readahead(&fs_, 3);
   std::vector<std::thread> threads;
   std::vector<int> ok(16, 0);
   for (int i = 0; i < 16; ++i)
@@ -220,6 +222,27 @@ TEST_F(MountFsTest, ParallelReadersDecodeACachedEntryOnce) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(ok[i]) << "reader " << i;
   EXPECT_EQ(fs_.cache.decodes, 1u);
+}
+
+// Opening a file has the read-ahead threads decode the entries after it, in
+// archive order and within half the cache; a reader that then opens them
+// finds them proven and cached.
+TEST_F(MountFsTest, ReadaheadThreadsDecodeTheEntriesThatFollow) {
+  std::vector<fixture::Entry> entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(entry("f" + std::to_string(i), fixture::text_like(100 << 10, 40 + i), 6, SMALL_CODE));
+  open_fs(entries, 1 << 20);  // half the cache ahead: 5 entries of 100 KiB
+  fs_start_readahead(&fs_, 2);
+  Bytes got;
+  ASSERT_EQ(read_all("/f0", &got), 0);
+  for (int i = 0; i < 500 && fs_.cache.decodes < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fs_.cache.decodes, 6u);
+  for (int i = 1; i < 6; ++i) {
+    ASSERT_EQ(read_all(("/f" + std::to_string(i)).c_str(), &got), 0);
+    EXPECT_TRUE(got == entries[i].data) << i;
+  }
+  EXPECT_EQ(fs_.cache.decodes, 6u) << "an entry read ahead was decoded again";
 }
 
 }  // namespace
