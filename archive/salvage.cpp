@@ -205,7 +205,7 @@ struct Salvage {
       Header c;
       for (auto it = std::lower_bound(known.begin(), known.end(), from); it != known.end(); ++it)
         if (verifies_at(probe, *it, size, &c)) return *it;
-      return -1;
+      // None of the listed headers is left after the damage: search.
     }
     int64_t p = from;
     while (p + ENTRY_HEADER_SIZE <= size) {

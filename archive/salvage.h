@@ -26,8 +26,8 @@ struct DamagedSpan {
 // or the file's final end marker begins: two independent checks, so that
 // bytes that happen to pass one CRC-32 never make up an entry.  With
 // known_offsets (the entry-header offsets of a recovery record, ascending),
-// resynchronisation happens only at those offsets, and one verifying header
-// there is enough.
+// resynchronisation happens at those offsets, and one verifying header there
+// is enough; only when none after the damage verifies is the rest searched.
 //
 // A file whose first 16 bytes are no archive header is salvaged only when a
 // resynchronisation succeeds (then its damage starts at offset 0).

@@ -152,13 +152,26 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
   return 1;
 }
 
+// Whether the record entry's own header lies where the record says the
+// covered bytes end: a record left stale by a change of the entries before
+// it is no longer there, and its offsets are not to be trusted.
+bool record_in_place(ArchiveSource* s, const RecoveryRecord& record) {
+  EntryInfo info;
+  if (fseeko(s->stream, static_cast<off_t>(record.geo.covered_size), SEEK_SET) != 0 ||
+      read_entry_header(s->stream, &info) != 0)
+    return false;
+  const bool is_record = recovery_entry_is_record(&info) != 0;
+  std::free(info.name);
+  return is_record;
+}
+
 // The salvage scan of a regular file whose chain is broken: at the entry
-// offsets of its recovery record when one is found with its offset list
-// whole (the record entry itself included), else by searching.  0, or -1.
+// offsets of its recovery record when one is found in place with its offset
+// list whole (the record entry itself included), else by searching.  0, or -1.
 int salvage(ArchiveSource* s, uint64_t file_size) {
   std::vector<int64_t> known;
   RecoveryRecord record;
-  if (recovery_load(s->fd, file_size, &record) == 1 && record.offsets_known) {
+  if (recovery_load(s->fd, file_size, &record) == 1 && record.offsets_known && record_in_place(s, record)) {
     for (uint64_t offset : record.entry_offsets) known.push_back(static_cast<int64_t>(offset));
     known.push_back(static_cast<int64_t>(record.geo.covered_size));
     std::sort(known.begin(), known.end());

@@ -289,6 +289,19 @@ TEST(Salvage, KnownOffsetsNeedNoSecondCheck) {
   EXPECT_EQ(r.damaged[1].to, int64_t(b.bytes.size()));
 }
 
+// A list that names no header after the damage (a stale or partial one)
+// does not end the salvage: the rest is searched.
+TEST(Salvage, KnownOffsetsThatRunOutFallBackToTheSearch) {
+  fixture::Built b = fixture::build_archive(five());
+  b.bytes[b.entries[2].header_offset + 5] ^= 0x02;
+  const Result r = salvage(b.bytes, {off(b, 0), off(b, 1), off(b, 2) + 7});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"a.txt", "dir/b.bin", "d", "e/last"}));
+  ASSERT_EQ(r.damaged.size(), 1u);
+  EXPECT_EQ(r.damaged[0].from, off(b, 2));
+  EXPECT_EQ(r.damaged[0].to, off(b, 3));
+}
+
 // A damaged header far before the next one, across several search windows:
 // the next entry is found wherever it lies.
 TEST(Salvage, ResumesAcrossLargeDamage) {

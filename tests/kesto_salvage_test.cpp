@@ -280,6 +280,38 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
   EXPECT_EQ(r.out.find("recovery"), std::string::npos);
 }
 
+// Damage in several places: any thread count gives the same lines, in
+// file order, and the same extracted files.
+TEST_F(KestoSalvage, ParallelRunsGiveTheSameOutput) {
+  for (int i = 0; i < 12; ++i) file("src/h" + std::to_string(i), fixture::text_like(3000 + 500 * i, 60 + i));
+  ASSERT_EQ(kesto({"-c", "a.kesto", "src"}).status, 0);
+  Bytes bytes = fixture::read_file(path("a.kesto"));
+  const fixture::RawArchive raw = parse("a.kesto");
+  for (size_t k : {2, 6, 7, 11}) bytes[raw.entries[k].offset + 50] ^= 0x04;
+  fixture::write_file(path("a.kesto"), bytes);
+  std::vector<RunResult> runs;
+  for (const char* threads : {"1", "4"}) {
+    const std::string out = fresh(std::string("out") + threads);
+    runs.push_back(kesto({"-T", "-j", threads, "a.kesto"}));
+    runs.push_back(kesto({"-x", "-j", threads, "a.kesto", "-C", out}));
+  }
+  EXPECT_EQ(runs[0].status, 3);
+  EXPECT_EQ(runs[1].status, 3);
+  // Entries 6 and 7 are lost in one span.
+  size_t spans = 0;
+  for (size_t at = 0; (at = runs[0].err.find("damaged bytes", at)) != std::string::npos; ++at) ++spans;
+  EXPECT_EQ(spans, 3u) << runs[0].err;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(runs[i].status, runs[i + 2].status);
+    EXPECT_EQ(runs[i].out, runs[i + 2].out);
+    EXPECT_EQ(runs[i].err, runs[i + 2].err);
+  }
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "src/h" + std::to_string(i);
+    EXPECT_EQ(fixture::read_file(path("out1/" + name)), fixture::read_file(path("out4/" + name))) << name;
+  }
+}
+
 // The heal tool keeps its scan: a broken chain is refused, nothing salvaged.
 TEST_F(KestoSalvage, HealRefusesABrokenChain) {
   file("src/a", fixture::text_like(3000, 5));
