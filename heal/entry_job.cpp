@@ -368,6 +368,11 @@ struct StrippedPiece {
   bool read = false;          // all its stored bytes were read
   bool decoded = false;       // its codewords decoded (always, without a layer)
   int32_t corrected = 0;
+  // The blob under the new code, when the pieces are encoded ahead too.
+  std::vector<uint8_t> encoded;
+  uint64_t encoded_size = 0;
+  bool encode_failed = false;
+  bool selfcheck_failed = false;
   const uint8_t* blob_bytes() const { return blob.empty() ? stored.data() : blob.data(); }
 };
 
@@ -375,11 +380,15 @@ struct StrippedPiece {
 // helpers, that many threads read and strip the pieces ahead of the one in
 // use, one piece each at most, so that the codewords of one large
 // entry are decoded on several cores; the pieces, and so every verdict and
-// byte, are the same as without.
+// byte, are the same as without.  Given a new code whose codewords the
+// pieces hold whole (every full piece a multiple of its k), the helpers also
+// encode each piece with it and self-check the result: the same bytes as
+// encoding the blob at once, since the blob is cut at codeword boundaries.
 class StripAhead {
  public:
-  StripAhead(int fd, uint64_t offset, const PieceGeometry& geometry, int helpers)
-      : fd_(fd), offset_(offset), g_(geometry) {
+  StripAhead(int fd, uint64_t offset, const PieceGeometry& geometry, int helpers,
+             const BchPoly* encode_poly = nullptr)
+      : fd_(fd), offset_(offset), g_(geometry), encode_poly_(encode_poly) {
     const uint64_t useful = std::min<uint64_t>(helpers, g_.count > 1 ? g_.count - 1 : 0);
     slots_.resize(useful + 1);
     states_.assign(slots_.size(), SlotState{});
@@ -440,6 +449,12 @@ class StripAhead {
     if (g_.poly == nullptr || !p.read) return;
     p.blob.resize(std::max<uint64_t>(p.len, 1));
     p.decoded = bch_decode_blob(p.stored.data(), p.size, p.len, g_.poly, p.blob.data(), &p.corrected) == 0;
+    if (encode_poly_ == nullptr || !p.decoded) return;
+    p.encoded_size = bch_encoded_size(p.len, encode_poly_);
+    p.encoded.resize(p.encoded_size);
+    p.encode_failed = bch_encode_blob(p.blob.data(), p.len, encode_poly_, p.encoded.data()) != p.encoded_size;
+    p.selfcheck_failed = !p.encode_failed && !reencoded_decodes_to(p.encoded.data(), p.encoded_size,
+                                                                   p.blob.data(), p.len, encode_poly_);
   }
 
   void help() {
@@ -463,6 +478,7 @@ class StripAhead {
   const int fd_;
   const uint64_t offset_;
   const PieceGeometry g_;
+  const BchPoly* const encode_poly_;
   std::vector<StrippedPiece> slots_;
   std::vector<SlotState> states_;
   std::vector<std::thread> helpers_;
@@ -575,9 +591,15 @@ int EntryHeal::reencode_streamed() {
   BlobProof proof(info_);
   LayerWriter layer(new_poly_, [this](const uint8_t* bytes, uint64_t size) { write(bytes, size); });
   const PieceGeometry g(old_poly_, info_.blob_size);
+  // The pieces of the old layer hold whole codewords of the new code (always
+  // when the code stays the same): the helpers encode them too.
+  const bool ahead = old_poly_ != nullptr && new_poly_ != nullptr && ctx_.helpers > 0 &&
+                     g.blob_step % bch_data_bytes(new_poly_) == 0;
   bool decode_failed = false;
+  bool encode_failed = false;
+  bool selfcheck_failed = false;
   {
-    StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers);
+    StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers, ahead ? new_poly_ : nullptr);
     for (uint64_t i = 0; i < g.count; ++i) {
       const StrippedPiece& p = pieces.take(i);
       if (!p.read) return truncated();
@@ -587,16 +609,23 @@ int EntryHeal::reencode_streamed() {
       }
       corrected_ += p.corrected;
       proof.feed(p.blob_bytes(), p.len);
-      layer.feed(p.blob_bytes(), p.len);
+      if (!ahead) {
+        layer.feed(p.blob_bytes(), p.len);
+      } else if (!encode_failed && !selfcheck_failed) {
+        // As the layer writer: the first failure stops the new layer.
+        encode_failed = p.encode_failed;
+        selfcheck_failed = p.selfcheck_failed;
+        if (!encode_failed && !selfcheck_failed) write(p.encoded.data(), p.encoded_size);
+      }
       pieces.release(i);
     }
   }
   if (decode_failed) return keep(Verdict::not_decoded);
-  layer.finish();
+  if (!ahead) layer.finish();
   if (id_of(new_poly_) == id_of(old_poly_) && corrected_ == 0) return keep(Verdict::unchanged);
   if (!proof.finish()) return keep(Verdict::not_verified);
-  if (layer.encode_failed()) return keep(Verdict::encode_failed);
-  if (layer.selfcheck_failed()) return keep(Verdict::not_selfchecked);
+  if (layer.encode_failed() || encode_failed) return keep(Verdict::encode_failed);
+  if (layer.selfcheck_failed() || selfcheck_failed) return keep(Verdict::not_selfchecked);
   return finish_healed(new_poly_, new_size);
 }
 
