@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -48,34 +50,53 @@ namespace {
 // Data is read in pieces of this size, into one buffer per thread.
 constexpr size_t READ_PIECE = size_t{1} << 20;
 
-// What a job tells its commit.
-enum JobOutcome {
-  JOB_STORED = 0,   // the entry is written
-  JOB_NOTICE,       // no entry: a line to print
-  JOB_SKIPPED,      // no entry: the node was left out, with a line saying why
-  JOB_WRITE_FAILED, // the archive could not be written (the pipeline holds the error)
-  JOB_FAILED,       // a line saying why; the run ends with status 2
+// Files up to this size are stored by jobs that take several nodes at once
+// (up to BATCH_NODES of them and BATCH_BYTES of data), each entry made whole
+// in memory; a larger file has a job of its own that streams.  Few large
+// jobs instead of one per tiny file keep the workers off the pipeline's lock.
+constexpr uint64_t SMALL_FILE = uint64_t{256} << 10;
+constexpr size_t BATCH_NODES = 64;
+constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
+
+// What a node's work tells its commit.
+enum NodeOutcome {
+  NODE_STORED = 0,   // the entry is written
+  NODE_NOTICE,       // no entry: a line to print
+  NODE_SKIPPED,      // no entry: the node was left out, with a line saying why
+  NODE_WRITE_FAILED, // the archive could not be written (write_error says why)
+  NODE_FAILED,       // a line saying why; the run ends with status 2
 };
 
 // One node on its way through the pipeline.  The message is printed by the
 // commit, in order, and only while the archive is still being written, so a
 // failed run prints what a sequential run would have printed before it.
-struct JobState {
+struct Item {
   WalkNode node;
   std::string message;
+  int outcome = NODE_STORED;
+  int write_error = 0;
   uint64_t written = 0;     // bytes of the entry in the archive
   uint64_t data_bytes = 0;  // bytes of data read, for the progress line
 };
+using Batch = std::vector<Item>;
 
 struct Writer {
   const KestoOptions* opts = nullptr;
   Pipeline* pipeline = nullptr;
   uint32_t skipped = 0;  // paths left out, for the exit status
-  bool failed = false;   // a job's failure was reported
+  bool failed = false;   // a node's failure was reported
   // Kept by the commits, in archive order.
   uint64_t offset = ARCHIVE_HEADER_SIZE;  // where the next entry starts
   std::vector<uint64_t> entry_offsets;    // where each entry starts
   Progress progress{};
+  // Nodes submitted and not yet committed.  Each may keep a directory open,
+  // so the walk waits while they reach the descriptor budget.
+  std::mutex mutex;
+  std::condition_variable committed;
+  size_t in_flight = 0;
+  size_t node_budget = 0;
+  Batch pending;              // small nodes gathered for the next job
+  uint64_t pending_bytes = 0;
 };
 
 // The pieces read from a file, the same buffer for every job of a thread.
@@ -133,18 +154,50 @@ int feed(EntryEncoder* encoder, const Source& source, ReadRecord* record, int* r
   }
 }
 
-// One pass of the encoder over the source at `level`, writing the header's
-// place and the stored bytes through the job.  Returns what finish returned,
-// SOURCE_READ_FAILED, or the encoder's failure; *header_at is the reserved place.
+// Where an entry's bytes go: straight to its job (a large file, streamed
+// with the header reserved and filled in), or into memory until the entry is
+// whole (a small node of a batch), so that dropping a member that came out
+// not shorter never touches the entries before it in the job.
+struct Output {
+  PipelineJob* job = nullptr;
+  std::vector<uint8_t>* held = nullptr;
+
+  int write(const uint8_t* bytes, size_t size) const {
+    if (held == nullptr) return job_write(job, bytes, size);
+    held->insert(held->end(), bytes, bytes + size);
+    return 0;
+  }
+  int reserve(size_t size, uint64_t* at) const {
+    if (held == nullptr) return job_reserve(job, size, at);
+    *at = held->size();
+    held->resize(held->size() + size);
+    return 0;
+  }
+  int patch(uint64_t at, const uint8_t* bytes, size_t size) const {
+    if (held == nullptr) return job_patch(job, at, bytes, size);
+    std::memcpy(held->data() + at, bytes, size);
+    return 0;
+  }
+  int rewind() const {
+    if (held == nullptr) return job_rewind(job);
+    held->clear();
+    return 0;
+  }
+  uint64_t written() const { return held == nullptr ? job_written(job) : held->size(); }
+};
+
+// One pass of the encoder over the source at `level`: the header's place,
+// then the stored bytes.  Returns what finish returned, SOURCE_READ_FAILED,
+// or the encoder's failure; *header_at is the reserved place.
 int encode_pass(const KestoOptions* opts, const WalkNode& node, const Source& source, int level,
-                PipelineJob* job, size_t header_size, uint64_t* header_at,
+                const Output& out, size_t header_size, uint64_t* header_at,
                 EntryEncodeResult* result, ReadRecord* record, int* read_error) {
-  if (const int e = job_reserve(job, header_size, header_at)) return e;
+  if (const int e = out.reserve(header_size, header_at)) return e;
   const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
   const uint64_t hint =
       node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : source.bytes->size();
   EntryEncoderOwner encoder(entry_encoder_open(
-      level, ecc, hint, [job](const uint8_t* bytes, size_t size) { return job_write(job, bytes, size); }));
+      level, ecc, hint, [&out](const uint8_t* bytes, size_t size) { return out.write(bytes, size); }));
   if (!encoder) return ENTRY_STREAM_FAILED;
   const int status = feed(encoder.get(), source, record, read_error);
   if (status != 0) return status;
@@ -168,25 +221,62 @@ std::string small_data(const WalkNode& node) {
   }
 }
 
-// The work of one entry job: header, stored bytes, header filled in.
-int encode_node(const KestoOptions* opts, JobState& state, PipelineJob* job) {
-  const WalkNode& node = state.node;
-  const std::string path = display_name(node.path.c_str());
+int skipped(Item& item, const std::string& why) {
+  item.message = std::string(program_name) + ": " + display_name(item.node.path.c_str()) + ": " +
+                 why + "; skipped\n";
+  return NODE_SKIPPED;
+}
+
+// Opens a file node relative to its directory without following a link and
+// checks that it is the regular file the walk saw; item.node.st becomes its
+// fstat.  0, or the outcome after the message.
+int open_file(Item& item, UniqueFd* fd) {
+  WalkNode& node = item.node;
+  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not wait.
+  *fd = UniqueFd(openat(node.parent->fd, node.leaf.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (fd->fd < 0 || fstat(fd->fd, &now) != 0) {
+    const int error = errno;
+    return skipped(item, std::string("cannot read: ") + std::strerror(error));
+  }
+  if (!S_ISREG(now.st_mode) || now.st_ino != node.st.st_ino || now.st_dev != node.st.st_dev)
+    return skipped(item, "changed while being read");
+  const int flags = fcntl(fd->fd, F_GETFL);
+  if (flags >= 0) fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK);
+  node.st = now;
+  return 0;
+}
+
+// The work of one node: header, stored bytes, header filled in.
+int encode_node(const KestoOptions* opts, Item& item, const Output& out) {
+  WalkNode& node = item.node;
+  if (node.kind == WALK_NOTICE) {
+    item.message = node.message;
+    return node.skipped ? NODE_SKIPPED : NODE_NOTICE;
+  }
+  UniqueFd file;
+  if (node.kind == WALK_FILE) {
+    const int status = open_file(item, &file);
+    node.parent.reset();  // the directory may close once its files are open
+    if (status != 0) return status;
+  }
   const std::string bytes = node.kind == WALK_FILE ? std::string() : small_data(node);
-  const Source source{&bytes, node.kind == WALK_FILE ? node.fd.fd : -1};
+  const Source source{&bytes, file.fd};
   const size_t header_size = ENTRY_HEADER_SIZE + node.name.size();
 
-  auto outcome = [&](int status, int read_error) {
+  auto outcome = [&](int status, int read_error) -> int {
     if (status == SOURCE_READ_FAILED) {
-      job_rewind(job);
-      state.message = std::string(program_name) + ": " + path + ": cannot read: " +
-                      std::strerror(read_error) + "; skipped\n";
-      return JOB_SKIPPED;
+      out.rewind();
+      return skipped(item, std::string("cannot read: ") + std::strerror(read_error));
     }
-    if (status > 0) return JOB_WRITE_FAILED;  // the sink's errno, kept by the pipeline
-    state.message = std::string(program_name) + ": " +
-                    display_name(node.name.c_str()) + ": cannot encode entry\n";
-    return JOB_FAILED;
+    if (status > 0) {
+      item.write_error = status;
+      return NODE_WRITE_FAILED;
+    }
+    item.message = std::string(program_name) + ": " + display_name(node.name.c_str()) +
+                   ": cannot encode entry\n";
+    return NODE_FAILED;
   };
 
   uint64_t header_at = 0;
@@ -196,20 +286,19 @@ int encode_node(const KestoOptions* opts, JobState& state, PipelineJob* job) {
   ReadRecord first;
   const bool twice = source.fd >= 0 && opts->compression_level != 0;
   if (twice) sha256_init(&first.sha);
-  int status = encode_pass(opts, node, source, opts->compression_level, job, header_size,
+  int status = encode_pass(opts, node, source, opts->compression_level, out, header_size,
                            &header_at, &result, twice ? &first : nullptr, &read_error);
   if (status == ENTRY_STREAM_NOT_SHORTER) {
     // Stored as it is: the data again, at level 0, and it must be the same data.
-    if (const int e = job_rewind(job)) return outcome(e, 0);
-    status = encode_pass(opts, node, source, 0, job, header_size, &header_at, &result, nullptr,
+    if (const int e = out.rewind()) return outcome(e, 0);
+    status = encode_pass(opts, node, source, 0, out, header_size, &header_at, &result, nullptr,
                          &read_error);
     uint8_t digest[32] = {};
     if (twice) sha256_final(&first.sha, digest);
     if (status == 0 && twice &&
         (result.data_size != first.bytes || std::memcmp(result.sha256, digest, sizeof digest) != 0)) {
-      job_rewind(job);
-      state.message = std::string(program_name) + ": " + path + ": changed while being read; skipped\n";
-      return JOB_SKIPPED;
+      out.rewind();
+      return skipped(item, "changed while being read");
     }
   }
   if (status != 0) return outcome(status, read_error);
@@ -229,41 +318,98 @@ int encode_node(const KestoOptions* opts, JobState& state, PipelineJob* job) {
   info.crc16 = result.crc16;
   std::vector<uint8_t> header(header_size);
   entry_header_bytes(&info, header.data());
-  if (const int e = job_patch(job, header_at, header.data(), header.size())) return outcome(e, 0);
-  state.written = job_written(job);
-  state.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
-  return JOB_STORED;
+  if (const int e = out.patch(header_at, header.data(), header.size())) return outcome(e, 0);
+  item.written = out.written();
+  item.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
+  return NODE_STORED;
 }
 
-int submit(Writer& w, WalkNode& node) {
-  auto state = std::make_shared<JobState>();
-  state->node = std::move(node);
-  const KestoOptions* opts = w.opts;
-  PipelineWork work = [opts, state](PipelineJob* job) -> int {
-    if (state->node.kind == WALK_NOTICE) {
-      state->message = state->node.message;
-      return state->node.skipped ? JOB_SKIPPED : JOB_NOTICE;
-    }
-    const int outcome = encode_node(opts, *state, job);
-    state->node.fd.reset();  // the file is closed as soon as it is read
-    return outcome;
-  };
-  PipelineCommit commit = [&w, state](int outcome) -> int {
-    if (pipeline_failure(w.pipeline) != 0) return 0;
-    if (!state->message.empty()) print_err("%s", state->message.c_str());
-    if (outcome == JOB_SKIPPED) ++w.skipped;
-    if (outcome == JOB_STORED) {
-      w.entry_offsets.push_back(w.offset);
-      w.offset += state->written;
-      progress_advance(&w.progress, state->data_bytes);
-    }
-    if (outcome == JOB_FAILED) {
-      w.failed = true;
-      return -1;
-    }
+// The work of one job: its nodes in order, until one fails.
+int run_batch(const KestoOptions* opts, Batch& batch, PipelineJob* job) {
+  if (batch.size() == 1 && batch[0].node.kind == WALK_FILE &&
+      static_cast<uint64_t>(batch[0].node.st.st_size) > SMALL_FILE) {
+    batch[0].outcome = encode_node(opts, batch[0], Output{job, nullptr});
     return 0;
-  };
-  return pipeline_submit(w.pipeline, std::move(work), std::move(commit));
+  }
+  std::vector<uint8_t> held;
+  for (Item& item : batch) {
+    held.clear();
+    item.outcome = encode_node(opts, item, Output{nullptr, &held});
+    if (item.outcome == NODE_STORED) {
+      if (const int e = job_write(job, held.data(), held.size())) {
+        item.outcome = NODE_WRITE_FAILED;
+        item.write_error = e;
+      }
+    }
+    if (item.outcome == NODE_WRITE_FAILED || item.outcome == NODE_FAILED) break;
+  }
+  return 0;
+}
+
+// The commit of one job: the nodes' lines, counts and places, in order.
+int commit_batch(Writer& w, Batch& batch) {
+  int result = 0;
+  for (Item& item : batch) {
+    if (result != 0 || pipeline_failure(w.pipeline) != 0) break;
+    if (!item.message.empty()) print_err("%s", item.message.c_str());
+    switch (item.outcome) {
+      case NODE_SKIPPED: ++w.skipped; break;
+      case NODE_STORED:
+        w.entry_offsets.push_back(w.offset);
+        w.offset += item.written;
+        progress_advance(&w.progress, item.data_bytes);
+        break;
+      case NODE_WRITE_FAILED: result = item.write_error; break;
+      case NODE_FAILED:
+        w.failed = true;
+        result = -1;
+        break;
+      default: break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.in_flight -= batch.size();
+  }
+  w.committed.notify_all();
+  return result;
+}
+
+// Hands the gathered nodes to the pipeline as one job.  0, or the pipeline's failure.
+int flush(Writer& w) {
+  if (w.pending.empty()) return 0;
+  auto batch = std::make_shared<Batch>(std::move(w.pending));
+  w.pending.clear();
+  w.pending_bytes = 0;
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + batch->size() <= w.node_budget; });
+    w.in_flight += batch->size();
+  }
+  const KestoOptions* opts = w.opts;
+  const size_t count = batch->size();
+  const int status = pipeline_submit(
+      w.pipeline, [opts, batch](PipelineJob* job) { return run_batch(opts, *batch, job); },
+      [&w, batch](int) { return commit_batch(w, *batch); });
+  if (status != 0) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.in_flight -= count;  // dropped: its commit never runs
+  }
+  return status;
+}
+
+// Takes one node from the walk: small ones are gathered, a large file goes
+// alone.  0, or the pipeline's failure (the walk then stops).
+int submit(Writer& w, WalkNode& node) {
+  const bool large = node.kind == WALK_FILE && static_cast<uint64_t>(node.st.st_size) > SMALL_FILE;
+  const uint64_t bytes = node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : 0;
+  if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES) {
+    if (const int status = flush(w)) return status;
+  }
+  w.pending.emplace_back();
+  w.pending.back().node = std::move(node);
+  w.pending_bytes += bytes;
+  return large ? flush(w) : 0;
 }
 
 // The number of worker threads: -j, else the online processors.
@@ -275,15 +421,15 @@ int thread_count(const KestoOptions* opts) {
 
 // Jobs in flight: wide, so that while one large file is being compressed the
 // workers go on with the many small files after it, instead of waiting for
-// it with a window of a few entries.  Every job in flight holds its open
-// file, so half the descriptors the process may open is the limit.
-size_t window_jobs(int threads) {
-  constexpr size_t per_thread = 64;
-  size_t jobs = per_thread * static_cast<size_t>(threads);
+// it with a window of a few entries.
+constexpr size_t WINDOW_JOBS_PER_THREAD = 64;
+
+// Nodes in flight: each may keep its directory open until its job opens it,
+// so half the descriptors the process may open is the limit.
+size_t node_budget() {
   struct rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    jobs = std::min<size_t>(jobs, files.rlim_cur > 128 ? (files.rlim_cur - 64) / 2 : 32);
-  return jobs;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
+  return files.rlim_cur > 192 ? static_cast<size_t>(files.rlim_cur - 64) / 2 : 64;
 }
 
 }  // namespace
@@ -376,11 +522,12 @@ int create_archive(const KestoOptions* opts) {
     print_err("%s: cannot start worker threads: %s\n", program_name, std::strerror(errno));
     return discard(2);
   }
-  pipeline_set_window(w.pipeline, window_jobs(threads));
+  pipeline_set_window(w.pipeline, WINDOW_JOBS_PER_THREAD * static_cast<size_t>(threads));
+  w.node_budget = node_budget();
   // The line counts file data; the total is not known before the walk ends,
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);
-  walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); });
+  if (walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); }) == 0) flush(w);
   uint64_t end = 0;
   const int failure = pipeline_finish(w.pipeline, &end);
   progress_end(&w.progress);

@@ -2,7 +2,8 @@
 // in its last component; a directory is opened with O_NOFOLLOW, listed,
 // yielded, and its children are visited in byte order relative to its
 // descriptor, so nothing below an operand is reached through a symbolic link
-// and the same tree always gives the same order.  A file that shares its
+// and the same tree always gives the same order.  Files are not opened here:
+// a file node carries its directory, and the job that stores it opens it.  A file that shares its
 // inode with a file yielded earlier becomes a hard link to that one.  Names
 // already yielded (overlapping operands such as "t t/a") and directories
 // reached a second time are not yielded again, with one notice each.
@@ -73,16 +74,21 @@ int yield(Walker& w, WalkNode& n) {
   return w.visit(n);
 }
 
-int visit_node(Walker& w, int dir_fd, const char* leaf, const std::string& path,
+using Dir = std::shared_ptr<const WalkDir>;
+
+int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& path,
                const std::string& name, bool operand);
 
 int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
                     const std::string& path, const std::string& name) {
-  const UniqueFd fd(openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return skip_errno(w, path, errno);
+  auto opened = std::make_shared<WalkDir>();
+  opened->owned = UniqueFd(openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  opened->fd = opened->owned.fd;
+  const Dir fd = opened;
+  if (fd->fd < 0) return skip_errno(w, path, errno);
   std::vector<std::string> children;
   {
-    const int list_fd = dup(fd.fd);
+    const int list_fd = dup(fd->fd);
     DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (dir == nullptr) {
       const int error = errno;
@@ -111,36 +117,30 @@ int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& 
   std::sort(children.begin(), children.end());
   const std::string prefix = path == "." ? "" : (path == "/" ? "/" : path + "/");
   for (const std::string& child : children) {
-    const int status = visit_node(w, fd.fd, child.c_str(), prefix + child,
+    const int status = visit_node(w, fd, child.c_str(), prefix + child,
                                   name.empty() ? child : name + "/" + child, false);
     if (status != 0) return status;
   }
   return 0;
 }
 
-int visit_file(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
+int visit_file(Walker& w, const Dir& dir, const char* leaf, const struct stat& st,
                const std::string& path, const std::string& name) {
   WalkNode n;
   n.name = name;
   n.path = path;
+  n.st = st;
   if (st.st_nlink > 1) {
-    const auto earlier = w.files.find({st.st_dev, st.st_ino});
-    if (earlier != w.files.end()) {
+    const auto earlier = w.files.emplace(Id{st.st_dev, st.st_ino}, name);
+    if (!earlier.second) {
       n.kind = WALK_HARDLINK;
-      n.st = st;
-      n.target = earlier->second;
+      n.target = earlier.first->second;
       return yield(w, n);
     }
   }
-  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not wait.
-  n.fd = UniqueFd(openat(dir_fd, leaf, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (n.fd.fd < 0 || fstat(n.fd.fd, &n.st) != 0) return skip_errno(w, path, errno);
-  if (!S_ISREG(n.st.st_mode) || n.st.st_ino != st.st_ino || n.st.st_dev != st.st_dev)
-    return skip(w, path, "changed while being read");
-  const int flags = fcntl(n.fd.fd, F_GETFL);
-  if (flags >= 0) fcntl(n.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
   n.kind = WALK_FILE;
-  if (st.st_nlink > 1) w.files.emplace(Id{st.st_dev, st.st_ino}, name);
+  n.parent = dir;
+  n.leaf = leaf;
   return yield(w, n);
 }
 
@@ -161,8 +161,9 @@ int visit_symlink(Walker& w, int dir_fd, const char* leaf, const struct stat& st
   return yield(w, node);
 }
 
-int visit_node(Walker& w, int dir_fd, const char* leaf, const std::string& path,
+int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& path,
                const std::string& name, bool operand) {
+  const int dir_fd = dir->fd;
   struct stat st;
   if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return skip_errno(w, path, errno);
   if (same_file(st, w.options.temp)) return 0;
@@ -178,7 +179,7 @@ int visit_node(Walker& w, int dir_fd, const char* leaf, const std::string& path,
   if (name.size() + (is_dir ? 1 : 0) > ENTRY_NAME_MAX)
     return skip(w, path, "name longer than 65535 bytes");
   if (is_dir) return visit_directory(w, dir_fd, leaf, st, path, name);
-  if (S_ISREG(st.st_mode)) return visit_file(w, dir_fd, leaf, st, path, name);
+  if (S_ISREG(st.st_mode)) return visit_file(w, dir, leaf, st, path, name);
   if (S_ISLNK(st.st_mode)) return visit_symlink(w, dir_fd, leaf, st, path, name);
   WalkNode n;
   n.name = name;
@@ -230,6 +231,9 @@ int walk_plan(const char* const* operands, int count, WalkPlan* plan) {
 int walk_tree(const WalkPlan& plan, const WalkOptions& options,
               const std::function<int(WalkNode&)>& visit) {
   Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}};
+  auto base = std::make_shared<WalkDir>();
+  base->fd = options.base_fd;
+  const Dir root = base;
   bool slash_told = false;
   for (size_t i = 0; i < plan.paths.size(); ++i) {
     const std::string& path = plan.paths[i];
@@ -239,7 +243,7 @@ int walk_tree(const WalkPlan& plan, const WalkOptions& options,
           notice(w, std::string(program_name) + ": removing leading '/' from member names\n", false);
       if (status != 0) return status;
     }
-    const int status = visit_node(w, options.base_fd, path.c_str(), path, plan.names[i], true);
+    const int status = visit_node(w, root, path.c_str(), path, plan.names[i], true);
     if (status != 0) return status;
   }
   return 0;

@@ -8,13 +8,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kesto/paths.h"
 
 enum WalkKind {
-  WALK_FILE,       // a regular file, open for reading in `fd`
+  WALK_FILE,       // a regular file, to be opened as `leaf` in `parent`
   WALK_DIRECTORY,  // name ends with "/"; no data
   WALK_SYMLINK,    // `target` is the link's content, 1..4095 bytes
   WALK_HARDLINK,   // `target` is the name of the earlier file with the same inode
@@ -23,13 +24,23 @@ enum WalkKind {
   WALK_NOTICE,     // no node: `message` is a diagnostic to print at this point
 };
 
+// A directory the walk verified and holds open; nodes keep it alive, so that
+// a file can be opened relative to it after the walk has moved on.
+struct WalkDir {
+  int fd = -1;    // AT_FDCWD or the -C directory for operands
+  UniqueFd owned; // the directory's own descriptor below an operand
+};
+
 struct WalkNode {
   WalkKind kind = WALK_NOTICE;
   std::string name;     // the archive name
   std::string path;     // the path as the user would name it (undecorated)
-  struct stat st {};    // lstat of the node; for a file, fstat of the open descriptor
+  struct stat st {};    // lstat of the node
   std::string target;   // link target or earlier name
-  UniqueFd fd;          // WALK_FILE only
+  // WALK_FILE: open `leaf` relative to `parent` with O_NOFOLLOW and check that
+  // it is still the regular file `st` describes (device and inode).
+  std::shared_ptr<const WalkDir> parent;
+  std::string leaf;
   std::string message;  // WALK_NOTICE only: one whole line, ending in "\n"
   bool skipped = false; // WALK_NOTICE: the line reports a path left out
 };
@@ -62,6 +73,8 @@ struct WalkOptions {
 int walk_plan(const char* const* operands, int count, WalkPlan* plan);
 
 // Walks the operands and hands every node and notice to `visit` in order.
+// A file that shares its inode with a file yielded earlier becomes WALK_HARDLINK
+// to it (whether that one can be read is known only when it is opened).
 // Returns 0 when the walk is complete, or the first non-zero status that
 // visit returned (the walk then stops at once).  Paths that cannot be read
 // or stored are reported as skipped notices and the walk goes on.

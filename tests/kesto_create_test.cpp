@@ -205,11 +205,12 @@ TEST_F(KestoCreate, FileTypesBecomeEntryKinds) {
 // count: many small files, one whose member is not shorter than its data
 // (rewound and stored as it is), one larger than a job's buffer (streamed),
 // links, a FIFO, a skipped socket and an overlapping operand.
-TEST_F(KestoCreate, SameArchiveForEveryThreadCount) {
+TEST_F(KestoCreate, ThreadsGiveTheSameArchiveAndMessages) {
   for (int i = 0; i < 240; ++i)
     file("p/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
          fixture::text_like(static_cast<size_t>(i * 37 % 5000), static_cast<uint32_t>(i)));
-  file("p/random.bin", fixture::pseudo_random(200000, 4));
+  file("p/random.bin", fixture::pseudo_random(200000, 4));    // stored as it is, among small files
+  file("p/random2.bin", fixture::pseudo_random(400000, 7));   // the same, in a job of its own
   file("p/words.txt", fixture::text_like(300000, 5));
   file("big.bin", fixture::pseudo_random(9u << 20, 6));  // more than one job buffer
   ASSERT_EQ(symlink("words.txt", path("p/link").c_str()), 0);
@@ -240,7 +241,7 @@ TEST_F(KestoCreate, SameArchiveForEveryThreadCount) {
       const Bytes bytes = fixture::read_file(path("a.kesto"));
       if (first.empty()) {
         first = bytes;
-        EXPECT_EQ(parsed().entries.size(), 1u + 7u + 240u + 5u + run.size() - 3u) << what;
+        EXPECT_EQ(parsed().entries.size(), 1u + 7u + 240u + 6u + run.size() - 3u) << what;
         const RunResult t = kesto({"-T", "a.kesto"});
         EXPECT_EQ(t.status, 0) << t.err;
       } else {
@@ -355,6 +356,36 @@ TEST_F(KestoCreate, EveryKindRoundTrips) {
   EXPECT_EQ(h1.st_ino, f.st_ino);
   EXPECT_EQ(h2.st_ino, f.st_ino);
   EXPECT_EQ(f.st_nlink, 3u);
+}
+
+// Many directories of one file each, with few descriptors and many
+// threads: the nodes in flight keep their directories open only within the
+// descriptor budget, so nothing fails for want of descriptors.
+TEST_F(KestoCreate, ThreadsWithFewDescriptorsAndManyDirectories) {
+  for (int i = 0; i < 300; ++i) file("many/d" + std::to_string(i) + "/f", text(std::to_string(i)));
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(
+      {"sh", "-c", "ulimit -n 100 && exec \"$0\" -c a.kesto -j 8 many", KESTO_EXE}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names().size(), 1u + 2u * 300u);
+}
+
+// A write that fails while a large entry streams to the archive ends the
+// run with the reason; no archive and no temporary file are left.
+TEST_F(KestoCreate, WriteFailureWhileStreaming) {
+  file("big.bin", fixture::pseudo_random(9u << 20, 8));
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  options.file_size_limit = 1 << 20;
+  options.ignore_sigxfsz = true;
+  const RunResult r =
+      fixture::run_program({KESTO_EXE, "-c", "a.kesto", "-0", "-e", "0", "big.bin"}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto: cannot write a.kesto: File too large\n");
+  EXPECT_FALSE(fixture::file_exists(path("a.kesto")));
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 }
 
 }  // namespace
