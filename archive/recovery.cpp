@@ -462,6 +462,8 @@ int parse_head(int fd, uint64_t h, uint64_t file_size, Head* out, int64_t* displ
   if (get_le32(&fixed[12]) != RECOVERY_BLOCK_SIZE || segments != ceil_div(body_size, B) ||
       head_size != HEAD_FIXED + 4ull * segments + 4)
     return 0;
+  // What the head describes must fit in the file: this bounds every buffer.
+  if (head_size > file_size || body_size > file_size || get_le64(&fixed[16]) > file_size) return 0;
   std::vector<uint8_t> head(head_size);
   if (read_at(fd, head.data(), head_size, h) != 0) return -1;
   if (crc32_gzip_refl(0, head.data(), head_size - 4) != get_le32(&head[head_size - 4])) return 0;
@@ -738,6 +740,10 @@ int copy_prefix(int in, int out, uint64_t length) {
 
 int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
                     const RecoveryDamage* damage, int out_fd, int threads, RecoveryRepair* result) {
+  if (rec->displacement != 0) {  // a stale record describes other bytes
+    errno = EINVAL;
+    return -1;
+  }
   const RecoveryGeometry& geo = rec->geo;
   const uint64_t n = geo.data_blocks, S = geo.stripes;
   const uint64_t expected_size = rec->end_offset + 2;

@@ -130,6 +130,6 @@ struct RecoveryRepair {
 // Writes into out_fd (empty, read-write) the archive in in_fd with every
 // block the record can rebuild rebuilt, up to the end marker, which is the
 // caller's; blocks that were intact are copied unchanged.  0, or -1 with
-// errno set.
+// errno set (EINVAL for a record that has moved: it is stale).
 int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
                     const RecoveryDamage* damage, int out_fd, int threads, RecoveryRepair* result);

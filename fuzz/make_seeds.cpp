@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive/checksum.h"
 #include "archive/compress.h"
+#include "archive/recovery.h"
 #include "bch/encoder.h"
 #include "bch/registry.h"
 #include "support/fixture.h"
@@ -137,6 +139,40 @@ void archives() {
         {entry("first", text("1"), 0, 0), entry("inner.kesto", inner, 0, 0), entry("last", text("2"), 0, 0)});
     outer.bytes[outer.entries[1].header_offset + 40] ^= 0x08;
     put("salvage_fuzzer", "nested_outer_broken", outer.bytes);
+  }
+  // Protected archives for the record reader: whole, and with a zeroed block,
+  // a lost metadata copy and a flipped bit; and the forms that write a record.
+  {
+    const fixture::Built built = fixture::build_archive({entry("p/a", fixture::pseudo_random(9000, 17), 0, 0),
+                                                         entry("p/b", fixture::text_like(5000, 18), 0, 0)});
+    char path[] = "/tmp/kesto-seed-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    std::vector<uint64_t> offsets;
+    for (const auto& e : built.entries) offsets.push_back(e.header_offset);
+    const uint64_t covered = built.bytes.size() - 2;
+    if (fd >= 0 && pwrite(fd, built.bytes.data(), covered, 0) == static_cast<ssize_t>(covered) &&
+        recovery_write(fd, covered, offsets, 10, 1700000000, 1) == 0) {
+      Bytes whole(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+      if (pread(fd, whole.data(), whole.size(), 0) == static_cast<ssize_t>(whole.size())) {
+        whole.insert(whole.end(), {0, 0});
+        Bytes seed{0};
+        seed.insert(seed.end(), whole.begin(), whole.end());
+        put("recovery_fuzzer", "protected", seed);
+        Bytes zeroed = seed;
+        std::fill(zeroed.begin() + 1 + 4096, zeroed.begin() + 1 + 8192, 0);
+        put("recovery_fuzzer", "protected_zeroed_block", zeroed);
+        Bytes no_b = seed;
+        std::fill(no_b.end() - 300, no_b.end(), 0);
+        put("recovery_fuzzer", "protected_copy_b_lost", no_b);
+        Bytes flipped = seed;
+        flipped[1 + covered + 200] ^= 0x10;
+        put("recovery_fuzzer", "protected_metadata_bit", flipped);
+      }
+    }
+    if (fd >= 0) close(fd);
+    put("recovery_fuzzer", "write_and_zero", Bytes{1, 4, 0x40, 0x1f, 2, 0x10, 0, 0, 0, 0x40, 0, 0x30, 0x20, 0, 0, 1, 0});
+    put("recovery_fuzzer", "write_and_flip", Bytes{3, 9, 0xff, 0x3f, 1, 0x55, 0x12, 0, 0, 0x0b, 0});
   }
   Bytes v4 = fixture::build_archive({}, 0, 4).bytes;
   put("scan_fuzzer", "version4", v4);
