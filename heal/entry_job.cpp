@@ -386,10 +386,21 @@ struct StrippedPiece {
 // encoding the blob at once, since the blob is cut at codeword boundaries.
 class StripAhead {
  public:
+  // Up to `helpers` threads, taken from the pool that the streamed entries
+  // of a pass share, so that entries streamed at once do not each start a
+  // thread per CPU.
   StripAhead(int fd, uint64_t offset, const PieceGeometry& geometry, int helpers,
-             const BchPoly* encode_poly = nullptr)
-      : fd_(fd), offset_(offset), g_(geometry), encode_poly_(encode_poly) {
-    const uint64_t useful = std::min<uint64_t>(helpers, g_.count > 1 ? g_.count - 1 : 0);
+             std::atomic<int>* pool, const BchPoly* encode_poly = nullptr)
+      : fd_(fd), offset_(offset), g_(geometry), encode_poly_(encode_poly), pool_(pool) {
+    int wanted = static_cast<int>(std::min<uint64_t>(helpers, g_.count > 1 ? g_.count - 1 : 0));
+    if (pool_ != nullptr) {
+      int spare = pool_->load();
+      while (wanted > 0 && !pool_->compare_exchange_weak(spare, spare - std::min(spare, wanted))) {
+      }
+      wanted = std::min(spare, wanted);
+      taken_ = wanted;
+    }
+    const uint64_t useful = static_cast<uint64_t>(std::max(wanted, 0));
     slots_.resize(useful + 1);
     states_.assign(slots_.size(), SlotState{});
     for (uint64_t i = 0; i < useful; ++i) {
@@ -407,6 +418,7 @@ class StripAhead {
     }
     changed_.notify_all();
     for (std::thread& t : helpers_) t.join();
+    if (pool_ != nullptr) pool_->fetch_add(taken_);
   }
   StripAhead(const StripAhead&) = delete;
   StripAhead& operator=(const StripAhead&) = delete;
@@ -479,6 +491,8 @@ class StripAhead {
   const uint64_t offset_;
   const PieceGeometry g_;
   const BchPoly* const encode_poly_;
+  std::atomic<int>* const pool_;
+  int taken_ = 0;  // threads taken from the pool
   std::vector<StrippedPiece> slots_;
   std::vector<SlotState> states_;
   std::vector<std::thread> helpers_;
@@ -497,7 +511,7 @@ int EntryHeal::strip_while_copying(bool* corrected_some) {
   const std::vector<uint8_t> header = header_bytes_of(info_);
   write(header.data(), header.size());
   const PieceGeometry g(old_poly_, info_.blob_size);
-  StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers);
+  StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers, ctx_.helper_pool);
   bool decode_failed = false;
   for (uint64_t i = 0; i < g.count; ++i) {
     const StrippedPiece& p = pieces.take(i);
@@ -599,7 +613,8 @@ int EntryHeal::reencode_streamed() {
   bool encode_failed = false;
   bool selfcheck_failed = false;
   {
-    StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers, ahead ? new_poly_ : nullptr);
+    StripAhead pieces(ctx_.archive_fd, stored_offset(), g, ctx_.helpers, ctx_.helper_pool,
+                      ahead ? new_poly_ : nullptr);
     for (uint64_t i = 0; i < g.count; ++i) {
       const StrippedPiece& p = pieces.take(i);
       if (!p.read) return truncated();

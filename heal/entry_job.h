@@ -3,6 +3,7 @@
 // entry to the job's output; the pass commits the results in archive order.
 // Internal to the heal tool.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ struct EntryJobContext {
   const char* target;    // for messages
   uint64_t stream_from;  // entries with at least this many stored bytes are streamed
   int helpers;           // threads that strip the pieces of a streamed entry ahead; 0: none
+  std::atomic<int>* helper_pool;  // helper threads that no streamed entry holds now
 };
 
 enum class EntryOutcome { skipped, unchanged, healed, uncorrectable };

@@ -13,6 +13,7 @@
 // bytes), or of one piece of a streamed entry.
 #include "heal/heal_pass.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -178,7 +179,9 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   // A streamed entry holds one worker for long; threads of its own strip its
   // pieces ahead, so that one large entry, or the last of an archive, is
   // not healed on one core.
-  const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from, threads > 1 ? threads : 0};
+  std::atomic<int> helper_pool{threads > 1 ? threads : 0};
+  const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from,
+                            threads > 1 ? threads : 0, &helper_pool};
 
   std::unique_ptr<Pipeline, PipelineCloser> pipeline(
       pipeline_open(threads, state.out_fd, static_cast<uint64_t>(start)));
