@@ -3,7 +3,8 @@
 # kesto -T of a copy with one aligned 4 KiB block zeroed over an entry
 # header (the middle entry), and plzip -t of the same trees as tar.lz for
 # scale; then the library figures of salvage_bench (index scan, salvage
-# scan, the search rate where nothing resynchronises).
+# scan, the search rate where nothing resynchronises).  The same once more
+# on a copy given a recovery record with kesto -P.
 #
 #   bash bench/salvage.sh [KESTO]
 #
@@ -34,19 +35,34 @@ fi
 
 "$bench" "$work/a.kesto" "$work/damaged.kesto"
 
-# best of three, elapsed seconds; the status is not looked at (3 for the damaged copy)
+# best of three: elapsed and CPU seconds (user + system) of the fastest run;
+# the status is not looked at (3 for the damaged copy)
 best() {
-  local b="" t
+  local b="" c="" t u
   for _ in 1 2 3; do
-    /usr/bin/time -f '%e' -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
-    t=$(tail -1 "$work/time")
-    if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN { exit !(a < b) }'; then b=$t; fi
+    /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
+    read -r t u s < <(tail -1 "$work/time")
+    if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN { exit !(a < b) }'; then
+      b=$t; c=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
+    fi
   done
-  echo "$b"
+  printf '%8s s elapsed %8s s CPU' "$b" "$c"
 }
-printf '%-30s %8s s\n' "kesto -T, intact" "$(best "'$kesto' -T '$work/a.kesto'")"
-printf '%-30s %8s s\n' "kesto -T, one zeroed block" "$(best "'$kesto' -T '$work/damaged.kesto'")"
-printf '%-30s %8s s\n' "plzip -t of the tar.lz (peer)" "$(best "plzip -t '$work/a.tar.lz'")"
+printf '%-30s %s\n' "kesto -T, intact" "$(best "'$kesto' -T '$work/a.kesto'")"
+printf '%-30s %s\n' "kesto -T, one zeroed block" "$(best "'$kesto' -T '$work/damaged.kesto'")"
+printf '%-30s %s\n' "plzip -t of the tar.lz (peer)" "$(best "plzip -t '$work/a.tar.lz'")"
 echo "kesto -T on the damaged copy said:"
 "$kesto" -T "$work/damaged.kesto" 2>&1 | grep -E 'damaged bytes|cannot be recovered|entries:' || true
 rm -f "$work/damaged.kesto"
+
+# The same with a recovery record (-P): salvage resumes at the record's
+# entry offsets instead of searching.
+cp "$work/a.kesto" "$work/r.kesto"
+"$kesto" -P "$work/r.kesto" >/dev/null
+echo
+echo "with a recovery record:"
+"$bench" "$work/r.kesto" "$work/rdamaged.kesto" | head -3
+printf '%-30s %s\n' "kesto -T, intact" "$(best "'$kesto' -T '$work/r.kesto'")"
+printf '%-30s %s\n' "kesto -T, one zeroed block" "$(best "'$kesto' -T '$work/rdamaged.kesto'")"
+"$kesto" -T "$work/rdamaged.kesto" 2>&1 | grep -E 'damaged bytes|entries:|record' || true
+rm -f "$work/r.kesto" "$work/rdamaged.kesto"
