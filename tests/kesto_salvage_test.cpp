@@ -61,6 +61,7 @@ std::string line(const std::string& archive, int64_t from, int64_t to) {
 }
 
 const char* const CORRUPT = "kesto: a.kesto is truncated or has a corrupt entry header\n";
+const char* const BAD_MAGIC = "kesto: a.kesto is not an kesto archive (bad magic/version)\n";
 const char* const TRUNCATED = "kesto: a.kesto is truncated\n";
 const char* const TRAILING = "kesto: a.kesto has trailing bytes after the end marker\n";
 
@@ -119,6 +120,7 @@ TEST_F(KestoSalvage, EveryKindOfHeaderDamage) {
        CORRUPT, {6}, at(last), size - 2},
       {"truncated mid-entry", [&](Bytes& b) { b.resize(at(5) + 80 + 6 + 10); }, CORRUPT, {5, 6}, at(5),
        at(5) + 96},
+      {"zeroed archive header", [&](Bytes& b) { std::memset(b.data(), 0, 16); }, BAD_MAGIC, {}, 0, 16},
       {"trailing garbage",
        [&](Bytes& b) {
          const Bytes junk = fixture::pseudo_random(64, 99);
