@@ -16,6 +16,7 @@ namespace {
 struct Parsed {
   int status;
   KestoOptions opts;
+  std::string directory;  // a copy: opts.directory points into the arguments
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -25,7 +26,9 @@ Parsed parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   Parsed p{};
   p.status = parse_kesto_args(static_cast<int>(args.size()), argv.data(), &p.opts);
-  // Only the scalar fields are compared; the operand array points into args.
+  // Only the scalar fields and a copy of the directory are compared; the
+  // operand array and opts.directory point into args.
+  if (p.opts.directory) p.directory = p.opts.directory;
   free_kesto_options(&p.opts);
   return p;
 }
@@ -57,7 +60,7 @@ TEST(KestoCli, NewOptionsGiveTheirValues) {
     EXPECT_EQ(p.opts.threads, c.threads) << what;
     EXPECT_EQ(p.opts.quiet, c.quiet) << what;
     EXPECT_EQ(p.opts.record_percent, c.record_percent) << what;
-    EXPECT_STREQ(p.opts.directory, c.directory) << what;
+    EXPECT_EQ(p.directory, c.directory) << what;
   }
 }
 
