@@ -74,7 +74,7 @@ void visit(MountFs* fs, const std::string& path, uint8_t seed, int depth) {
   if (S_ISDIR(st.st_mode)) {
     if (depth > 64) return;
     std::vector<std::pair<std::string, mode_t>> children;
-    FUZZ_CHECK(fs_readdir(fs, path.c_str(), [&](const char* name, const struct stat* s) {
+    FUZZ_CHECK(fs_readdir(fs, path.c_str(), 0, [&](const char* name, const struct stat* s, uint64_t) {
                  if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
                    children.emplace_back(name, s->st_mode);
                  return false;

@@ -32,7 +32,13 @@ namespace {
 
 MountFs* fs_of() { return static_cast<MountFs*>(fuse_get_context()->private_data); }
 
-void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // Listings always carry the attributes (READDIRPLUS), so that `ls -l` and
+  // tree walks need no lookup per name.
+  if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  }
   cfg->use_ino = 1;
   // The archive cannot change under the mount (the lock keeps heals away),
   // so the kernel may keep attributes, names and pages for long.
@@ -51,12 +57,16 @@ int op_readlink(const char* path, char* buf, size_t size) {
   return fs_readlink(fs_of(), path, buf, size);
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags flags) {
+// Offsets are given to the filler, so that libfuse fills each reply in
+// place and a listing continues where the previous reply ended.
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+               struct fuse_file_info*, enum fuse_readdir_flags flags) {
   const auto plus = (flags & FUSE_READDIR_PLUS) != 0 ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
-  return fs_readdir(fs_of(), path, [&](const char* name, const struct stat* st) {
-    return filler(buf, name, st, 0, st != nullptr ? plus : fuse_fill_dir_flags{}) != 0;
-  });
+  return fs_readdir(fs_of(), path, static_cast<uint64_t>(offset),
+                    [&](const char* name, const struct stat* st, uint64_t next) {
+                      return filler(buf, name, st, static_cast<off_t>(next),
+                                    st != nullptr ? plus : fuse_fill_dir_flags{}) != 0;
+                    });
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
@@ -174,11 +175,28 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     ~IndexOwner() { free_archive_index(index); }
   } index_owner{&index};
 
-  std::unique_ptr<FILE, FileCloser> f(fdopen(dup(fs->fd), "rb"));
-  if (f == nullptr) {
-    print_err("%s: cannot read %s: %s\n", program_name, display_name(path).c_str(), std::strerror(errno));
-    return 2;
-  }
+  // The headers are read again for the fields the index does not keep,
+  // through a window of the file held in memory: one pread per MiB of
+  // headers instead of a seek and a read per entry.
+  MountBytes window;
+  uint64_t window_start = 0;
+  std::unique_ptr<FILE, FileCloser> f;
+  auto header_at = [&](const IndexEntry& at, EntryInfo* info) {
+    const uint64_t offset = static_cast<uint64_t>(at.offset);
+    const uint64_t need = ENTRY_HEADER_SIZE + std::strlen(at.name);
+    if (f == nullptr || offset < window_start || offset + need > window_start + window.size()) {
+      f.reset();
+      window.resize(std::max<uint64_t>(need, 1u << 20));
+      const ssize_t got = pread(fs->fd, window.data(), window.size(), static_cast<off_t>(offset));
+      if (got < static_cast<ssize_t>(need)) return false;
+      window.resize(static_cast<size_t>(got));
+      window_start = offset;
+      f.reset(fmemopen(window.data(), window.size(), "rb"));
+      if (f == nullptr) return false;
+    }
+    return fseeko(f.get(), static_cast<off_t>(offset - window_start), SEEK_SET) == 0 &&
+           read_entry_header(f.get(), info) == 0;
+  };
   tree_init(&fs->tree, static_cast<int64_t>(std::time(nullptr)));
   fs->tree.entries.reserve(index.count);
   fs->tree.nodes.reserve(index.count + 1);
@@ -186,7 +204,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
   for (uint64_t i = 0; i < index.count; ++i) {
     const IndexEntry& at = index.entries[i];
     EntryInfo info{};
-    if (fseeko(f.get(), at.offset, SEEK_SET) != 0 || read_entry_header(f.get(), &info) != 0) {
+    if (!header_at(at, &info)) {
       print_err("%s: cannot read entry header at %lld\n", program_name,
                 static_cast<long long>(at.offset));
       return 3;
@@ -249,18 +267,21 @@ int fs_getattr(MountFs* fs, const char* path, struct stat* st) {
   return 0;
 }
 
-int fs_readdir(MountFs* fs, const char* path,
-               const std::function<bool(const char* name, const struct stat* st)>& fill) {
+int fs_readdir(MountFs* fs, const char* path, uint64_t offset,
+               const std::function<bool(const char* name, const struct stat* st, uint64_t next)>& fill) {
   const MountNode* n = node_of(*fs, path);
   if (n == nullptr) return -ENOENT;
   if ((n->mode & TYPE_MASK) != S_IFDIR) return -ENOTDIR;
   struct stat st;
-  fill_stat(*fs, *n, &st);
-  if (fill(".", &st) || fill("..", nullptr)) return 0;
-  for (const uint32_t child : n->children) {
-    const MountNode& c = fs->tree.nodes[child];
+  const uint64_t count = n->children.size() + 2;
+  for (uint64_t at = offset; at < count; ++at) {
+    if (at == 1) {
+      if (fill("..", nullptr, at + 1)) break;
+      continue;
+    }
+    const MountNode& c = at == 0 ? *n : fs->tree.nodes[n->children[at - 2]];
     fill_stat(*fs, c, &st);
-    if (fill(c.name.c_str(), &st)) break;
+    if (fill(at == 0 ? "." : c.name.c_str(), &st, at + 1)) break;
   }
   return 0;
 }

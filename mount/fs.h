@@ -70,10 +70,11 @@ void fs_close(MountFs* fs);
 
 // 0 with the attributes of path; -ENOENT.
 int fs_getattr(MountFs* fs, const char* path, struct stat* st);
-// Calls fill for ".", ".." and every child of the directory (stopping when
-// fill gives true); 0, -ENOENT, -ENOTDIR.
-int fs_readdir(MountFs* fs, const char* path,
-               const std::function<bool(const char* name, const struct stat* st)>& fill);
+// Calls fill for ".", "..", then every child of the directory, from the
+// `offset`-th of these on, with the offset of the one after it; stops when
+// fill gives true.  0, -ENOENT, -ENOTDIR.
+int fs_readdir(MountFs* fs, const char* path, uint64_t offset,
+               const std::function<bool(const char* name, const struct stat* st, uint64_t next)>& fill);
 // The link's target, NUL-terminated and cut to size - 1 bytes; 0, -ENOENT,
 // -EINVAL (not a link), -EIO (cannot be recovered).
 int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size);

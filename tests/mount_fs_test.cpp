@@ -55,7 +55,7 @@ class MountFsTest : public testing::Test {
   }
   std::set<std::string> children(const char* path) {
     std::set<std::string> names;
-    EXPECT_EQ(fs_readdir(&fs_, path, [&](const char* name, const struct stat*) {
+    EXPECT_EQ(fs_readdir(&fs_, path, 0, [&](const char* name, const struct stat*, uint64_t) {
                 names.insert(name);
                 return false;
               }),
@@ -116,7 +116,8 @@ TEST_F(MountFsTest, TreeFromNames) {
   EXPECT_TRUE(got == text("second, longer"));
   EXPECT_EQ(read_all("/d", &got), -EISDIR);
   EXPECT_EQ(read_all("/a/b/c/d", &got), -ENOENT);
-  EXPECT_EQ(fs_readdir(&fs_, "/f", [](const char*, const struct stat*) { return false; }), -ENOTDIR);
+  EXPECT_EQ(fs_readdir(&fs_, "/f", 0, [](const char*, const struct stat*, uint64_t) { return false; }),
+            -ENOTDIR);
   MountHandle* h = nullptr;
   EXPECT_EQ(fs_open_file(&fs_, "/f", O_RDWR, &h), -EROFS);
 }

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Times kesto_mount and prints its figures beside those of kesto itself:
+#   - an archive of 100,000 small entries: the mount plus an `ls -lR` of it
+#     (and, for scale, `ls -lR` of the same tree on disk);
+#   - the corpus (a copy of /usr/include and /usr/lib/gcc) archived with
+#     `kesto -c`: every file read through the mount by 8 parallel readers
+#     against `kesto -x -j 8`, and by one reader (`tar cf - -C MOUNTPOINT .`)
+#     against `kesto -x -j 1`.  Each mount starts with a cold daemon.
+# The tree read through the mount is compared with the source by
+# `diff -r --no-dereference` once.  Needs root (or fusermount3) and /dev/fuse.
+#
+#   bash bench/mount.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to build.  CORPUS_ARCHIVE=path reuses an archive of the
+# corpus made earlier (its source tree is then copied anew for the diff).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+kesto=$build/kesto/kesto
+daemon=$build/mount/kesto_mount
+for tool in "$kesto" "$daemon"; do
+  [ -x "$tool" ] || { echo "mount.sh: $tool is missing (build first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kesto-mount-bench.XXXXXX")
+mp=$work/mnt
+mkdir -p "$mp"
+cleanup() {
+  if grep -q " $mp fuse.kesto_mount " /proc/mounts; then umount -l "$mp" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+daemon_pid() { pgrep -f -x "$daemon $* $mp" | head -1; }
+# Unmounts and waits for the daemon to end; prints its peak RSS in MiB first.
+unmount() {
+  local pid
+  pid=$(daemon_pid "$@")
+  [ -n "$pid" ] && awk '/VmHWM/ { printf "%d", $2 / 1024 }' "/proc/$pid/status"
+  umount "$mp"
+  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+echo "== 100,000 small entries"
+mkdir -p "$work/small"
+awk -v root="$work/small" 'BEGIN {
+  for (d = 0; d < 100; d++) {
+    dir = sprintf("%s/d%03d", root, d)
+    system("mkdir -p " dir)
+    for (f = 0; f < 1000; f++) {
+      file = sprintf("%s/f%04d.txt", dir, f)
+      printf "entry %d of directory %d\n", f, d > file
+      close(file)
+    }
+  }
+}'
+start=$(now)
+(cd "$work/small" && "$kesto" -c "$work/small.kesto" . >/dev/null)
+echo "kesto -c: $(secs "$start" "$(now)") s, $(du -b "$work/small.kesto" | cut -f1) bytes"
+sync
+start=$(now)
+"$daemon" "$work/small.kesto" "$mp"
+mounted=$(now)
+ls -lR "$mp" >/dev/null
+done_at=$(now)
+rss=$(unmount "$work/small.kesto")
+start_disk=$(now)
+ls -lR "$work/small" >/dev/null
+disk=$(secs "$start_disk" "$(now)")
+echo "mount: $(secs "$start" "$mounted") s; ls -lR of the mount: $(secs "$mounted" "$done_at") s;" \
+     "together: $(secs "$start" "$done_at") s (target 2 s); daemon peak RSS ${rss} MiB"
+echo "ls -lR of the same tree on disk: $disk s"
+rm -rf "$work/small" "$work/small.kesto"
+
+echo "== corpus"
+mkdir -p "$work/src"
+cp -a /usr/include "$work/src/include"
+cp -a /usr/lib/gcc "$work/src/gcc"
+files=$(find "$work/src" -type f | wc -l)
+bytes=$(du -sb "$work/src" | cut -f1)
+echo "corpus: $files files, $((bytes / 1000000)) MB"
+archive=$work/a.kesto
+if [ -n "${CORPUS_ARCHIVE:-}" ]; then
+  archive=$(realpath "$CORPUS_ARCHIVE")
+else
+  start=$(now)
+  (cd "$work/src" && { "$kesto" -c "$archive" include gcc >/dev/null || [ $? = 2 ]; })
+  echo "kesto -c: $(secs "$start" "$(now)") s"
+fi
+
+"$daemon" "$archive" "$mp"
+if diff -r --no-dereference "$work/src" "$mp" >/dev/null; then echo "the mount equals the source tree"
+else echo "warning: the mount differs from the source tree" >&2; fi
+unmount "$archive" >/dev/null
+
+# kesto -x into a fresh directory; elapsed seconds.
+extract() {
+  rm -rf "$work/x"; mkdir "$work/x"; sync
+  local s; s=$(now)
+  "$kesto" -x -j "$1" "$archive" -C "$work/x" >/dev/null
+  secs "$s" "$(now)"
+  rm -rf "$work/x"
+}
+# A fresh mount, the reading command, the unmount; "seconds rss".
+through_mount() {
+  sync
+  "$daemon" "$archive" "$mp"
+  local s e; s=$(now)
+  bash -c "$1"
+  e=$(now)
+  echo "$(secs "$s" "$e") $(unmount "$archive")"
+}
+x8=$(extract 8)
+read -r m8 r8 < <(through_mount "find '$mp' -type f -print0 | xargs -0 -P 8 -n 64 cat > /dev/null")
+x1=$(extract 1)
+# tar skips reading files when it writes to /dev/null itself: through a pipe.
+read -r m1 r1 < <(through_mount "tar cf - -C '$mp' . | cat > /dev/null")
+printf '%-34s %9s %9s %7s %12s\n' "read every file" "mount s" "kesto s" "ratio" "daemon RSS"
+printf '%-34s %9s %9s %7s %9s MiB\n' "8 readers vs kesto -x -j 8" "$m8" "$x8" "$(ratio "$m8" "$x8")" "$r8"
+printf '%-34s %9s %9s %7s %9s MiB\n' "1 reader (tar) vs kesto -x -j 1" "$m1" "$x1" "$(ratio "$m1" "$x1")" "$r1"
+echo "targets: ratio at most 1.5 for both rows"
