@@ -1,6 +1,6 @@
 // The salvage scan.  The chain of headers is walked as the index scan walks
 // it; where a header fails, the bytes from there on are searched for the next
-// trustworthy header.  The search looks at every byte position, but rejects
+// trustworthy header.  The search considers every byte position, but rejects
 // almost all of them on the header's fixed fields before any checksum is
 // computed: a non-zero name length, a compression level of at most 9, and a
 // name and stored size that fit in what is left of the file (on compressed or

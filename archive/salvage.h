@@ -33,9 +33,9 @@ struct DamagedSpan {
 // resynchronisation succeeds (then its damage starts at offset 0).
 //
 // 0: *index holds the entries that verify, in file order; *damaged the
-// spans between them, ascending, never overlapping an entry; both may be
-// empty only when the chain was whole.  -1: fd cannot be read, or the file
-// has a header of another version, or no archive header and no entry that
+// spans between them, ascending, never overlapping an entry, empty only
+// when the chain was whole.  -1: fd cannot be read, or the file has a
+// header of another version, or no archive header and no entry that
 // verifies (outputs empty).
 int salvage_archive(int fd, std::span<const int64_t> known_offsets, ArchiveIndex* index,
                     std::vector<DamagedSpan>* damaged);
