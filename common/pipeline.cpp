@@ -74,6 +74,11 @@ struct Pipeline {
   mutable std::mutex mutex;
   std::condition_variable work_ready;  // workers: a job is queued or closing
   std::condition_variable changed;     // a job was committed: window space, a new head
+  // Who waits on `changed`; a commit wakes them only when they can go on, so
+  // a stream of tiny jobs does not wake the producer once per job.
+  int head_waiters = 0;       // jobs waiting in job_write to become the head
+  bool producer_waiting = false;
+  bool finishing = false;
   std::deque<std::unique_ptr<PipelineJob>> window;
   std::deque<PipelineJob*> queue;
   std::vector<std::thread> workers;
@@ -97,7 +102,9 @@ int failure_now(const Pipeline* p) {
 int become_head(PipelineJob* job) {
   Pipeline* p = job->pipeline;
   std::unique_lock<std::mutex> lock(p->mutex);
+  ++p->head_waiters;
   p->changed.wait(lock, [&] { return p->failure != 0 || p->window.front().get() == job; });
+  --p->head_waiters;
   if (p->failure != 0) return ECANCELED;
   job->streaming = true;
   job->start = p->offset;
@@ -148,7 +155,11 @@ void commit_ready(Pipeline* p, std::unique_lock<std::mutex>& lock) {
     const bool held_full = p->held_bytes >= p->held_budget;
     p->held_bytes -= job->held;
     p->window.pop_front();
-    p->changed.notify_all();
+    // The producer, once it waits for a full window, is woken when half of
+    // the window is free again.
+    if (p->head_waiters > 0 || p->failure != 0 || (p->finishing && p->window.empty()) ||
+        (p->producer_waiting && p->window.size() <= p->window_jobs / 2))
+      p->changed.notify_all();
     if (held_full) p->work_ready.notify_all();
   }
   p->committing = false;
@@ -269,7 +280,13 @@ Pipeline* pipeline_open(int threads, int sink_fd, uint64_t sink_offset) {
 
 int pipeline_submit(Pipeline* p, PipelineWork work, PipelineCommit commit) {
   std::unique_lock<std::mutex> lock(p->mutex);
-  p->changed.wait(lock, [&] { return p->failure != 0 || p->window.size() < p->window_jobs; });
+  if (p->failure == 0 && p->window.size() >= p->window_jobs) {
+    p->producer_waiting = true;
+    p->changed.wait(lock, [&] {
+      return p->failure != 0 || p->window.size() <= p->window_jobs / 2;
+    });
+    p->producer_waiting = false;
+  }
   if (p->failure != 0) return p->failure;
   auto owned = std::make_unique<PipelineJob>();
   PipelineJob* job = owned.get();
@@ -295,6 +312,7 @@ int pipeline_finish(Pipeline* p, uint64_t* end_offset) {
   std::unique_ptr<Pipeline> owner(p);
   {
     std::unique_lock<std::mutex> lock(p->mutex);
+    p->finishing = true;
     p->changed.wait(lock, [&] { return p->window.empty(); });
     p->closing = true;
   }
