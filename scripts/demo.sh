@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh
 cmake -S . -B build -DKESTO_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target kesto kesto_heal flip_stored_bit >/dev/null
+cmake --build build -j "$(nproc)" --target kesto kesto_heal kesto_mount flip_stored_bit >/dev/null
 bin=$root/build
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'if mountpoint -q "$work/mnt" 2>/dev/null; then umount -l "$work/mnt"; fi; rm -rf "$work"' EXIT
 
 run() {
   echo
@@ -22,6 +22,7 @@ run() {
 }
 kesto() { "$bin/kesto/kesto" "$@"; }
 kesto_heal() { "$bin/heal/kesto_heal" "$@"; }
+kesto_mount() { "$bin/mount/kesto_mount" "$@"; }
 
 echo "== a sample archive of docs/sample and the two manual pages"
 cd "$root/docs"
@@ -51,3 +52,18 @@ diff -r "$root/docs/sample" restored/sample
 cmp "$root/docs/kesto.1" restored/kesto.1
 cmp "$root/docs/kesto_heal.1" restored/kesto_heal.1
 echo "every file came back byte for byte"
+
+echo
+echo "== mounting the archive read-only and reading a file through the mount"
+mkdir mnt
+status=0
+kesto_mount sample.kesto mnt || status=$?
+if [ $status = 0 ]; then
+  run ls -l mnt mnt/sample
+  cmp "$root/docs/kesto.1" mnt/kesto.1
+  echo "kesto.1 read through the mount equals the original"
+  run kesto_heal sample.kesto
+  run umount mnt
+else
+  echo "(no FUSE mount here: exit status $status; the mount is skipped)"
+fi

@@ -160,6 +160,37 @@ TEST_F(MountE2E, EveryFileReadsAsStoredAndTheTreeShowsEveryKind) {
   EXPECT_EQ(d.unmount(), 0);
 }
 
+// An archive that kesto made of a tree on disk: the mount and the tree are
+// the same for diff, links included, and hard links share one inode.
+TEST_F(MountE2E, ArchiveMadeByKestoShowsTheSourceTree) {
+  const std::string src = dir_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/d").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((src + "/d/e").c_str(), 0755), 0);
+  fixture::write_file(src + "/a.txt", fixture::text_like(20000, 1));
+  fixture::write_file(src + "/d/e/big.bin", fixture::pseudo_random(3 << 20, 2));
+  fixture::write_file(src + "/d/empty", {});
+  ASSERT_EQ(link((src + "/a.txt").c_str(), (src + "/d/hard").c_str()), 0);
+  ASSERT_EQ(symlink("../a.txt", (src + "/d/sym").c_str()), 0);
+  fixture::RunOptions in_src;
+  in_src.cwd = src;
+  const RunResult c = fixture::run_program({KESTO_EXE, "-c", archive_, "."}, in_src);
+  ASSERT_EQ(c.status, 0) << c.err;
+  SKIP_WITHOUT_FUSE();
+  Daemon d;
+  mount(&d);
+  const RunResult diff = fixture::run_program({"diff", "-r", "--no-dereference", src, point_});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  struct stat a, b;
+  ASSERT_EQ(stat((point_ + "/a.txt").c_str(), &a), 0);
+  ASSERT_EQ(stat((point_ + "/d/hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  ASSERT_EQ(stat((point_ + "/d").c_str(), &a), 0);
+  EXPECT_EQ(a.st_mode, 040750u);
+  EXPECT_EQ(d.unmount(), 0);
+}
+
 // One entry of each size class with bit errors within t in every codeword,
 // and one of each beyond reach in its first codeword.
 TEST_F(MountE2E, BitErrorsWithinReachAreCorrectedAndBeyondReachGiveEio) {
