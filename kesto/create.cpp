@@ -1,15 +1,17 @@
 // -c: a new archive from files, directories, links and special files.  The
-// tree walk (kesto/walk.h) yields the nodes in a fixed order; each becomes
-// one job of the ordered pipeline, which encodes entries on the worker
-// threads and writes them to the archive strictly in walk order, so the
-// archive and every line printed are the same for every thread count.
+// tree walk (kesto/walk.h) yields the nodes in a fixed order; they become
+// jobs of the ordered pipeline (a large file alone, small nodes several to a
+// job), which encodes entries on the worker threads and writes them to the
+// archive strictly in walk order, so the archive and every line printed are
+// the same for every thread count.
 //
-// A job reserves its entry header, streams the data through the entry
-// encoder in pieces (the stored bytes go out as they are made) and fills the
-// header in once the sizes and the SHA-256 are known.  A member that comes
-// out no shorter than its data is dropped: the job rewinds, reads the file
-// again from its start and stores it as it is; the second read must give the
-// same SHA-256, or the file changed while it was read.
+// A large file's job opens it, reserves its entry header, streams the data
+// through the entry encoder in pieces (the stored bytes go out as they are
+// made) and fills the header in once the sizes and the SHA-256 are known; a
+// small node's entry is made whole in memory the same way.  A member that
+// comes out no shorter than its data is dropped: the entry is rewound, the
+// file read again from its start and stored as it is; the second read must
+// give the same SHA-256, or the file changed while it was read.
 //
 // The archive is written into a temporary file beside the target and renamed
 // into place only when complete and on stable storage, so a failed run never
@@ -249,12 +251,16 @@ int open_file(Item& item, UniqueFd* fd) {
 }
 
 // The work of one node: header, stored bytes, header filled in.
-int encode_node(const KestoOptions* opts, Item& item, const Output& out) {
+int encode_node(const KestoOptions* opts, Item& item, const Output& out, const Pipeline* pipeline) {
   WalkNode& node = item.node;
   if (node.kind == WALK_NOTICE) {
     item.message = node.message;
     return node.skipped ? NODE_SKIPPED : NODE_NOTICE;
   }
+  // A hard link names a file of the archive: only one that was stored.
+  if (node.kind == WALK_HARDLINK &&
+      !node.link->wait([pipeline] { return pipeline_failure(pipeline) != 0; }))
+    return skipped(item, "hard link to " + display_name(node.target.c_str()) + ", which was not stored");
   UniqueFd file;
   if (node.kind == WALK_FILE) {
     const int status = open_file(item, &file);
@@ -324,25 +330,35 @@ int encode_node(const KestoOptions* opts, Item& item, const Output& out) {
   return NODE_STORED;
 }
 
+// Tells the hard links of a file whether it was stored.
+void tell_links(Item& item, bool stored) {
+  if (item.node.kind == WALK_FILE && item.node.link) item.node.link->tell(stored);
+}
+
 // The work of one job: its nodes in order, until one fails.
-int run_batch(const KestoOptions* opts, Batch& batch, PipelineJob* job) {
+int run_batch(const KestoOptions* opts, Batch& batch, PipelineJob* job, const Pipeline* pipeline) {
   if (batch.size() == 1 && batch[0].node.kind == WALK_FILE &&
       static_cast<uint64_t>(batch[0].node.st.st_size) > SMALL_FILE) {
-    batch[0].outcome = encode_node(opts, batch[0], Output{job, nullptr});
+    batch[0].outcome = encode_node(opts, batch[0], Output{job, nullptr}, pipeline);
+    tell_links(batch[0], batch[0].outcome == NODE_STORED);
     return 0;
   }
   std::vector<uint8_t> held;
-  for (Item& item : batch) {
+  size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    Item& item = batch[done];
     held.clear();
-    item.outcome = encode_node(opts, item, Output{nullptr, &held});
+    item.outcome = encode_node(opts, item, Output{nullptr, &held}, pipeline);
     if (item.outcome == NODE_STORED) {
       if (const int e = job_write(job, held.data(), held.size())) {
         item.outcome = NODE_WRITE_FAILED;
         item.write_error = e;
       }
     }
+    tell_links(item, item.outcome == NODE_STORED);
     if (item.outcome == NODE_WRITE_FAILED || item.outcome == NODE_FAILED) break;
   }
+  for (; done < batch.size(); ++done) tell_links(batch[done], false);
   return 0;
 }
 
@@ -389,7 +405,10 @@ int flush(Writer& w) {
   const KestoOptions* opts = w.opts;
   const size_t count = batch->size();
   const int status = pipeline_submit(
-      w.pipeline, [opts, batch](PipelineJob* job) { return run_batch(opts, *batch, job); },
+      w.pipeline,
+      [opts, batch, pipeline = w.pipeline](PipelineJob* job) {
+        return run_batch(opts, *batch, job, pipeline);
+      },
       [&w, batch](int) { return commit_batch(w, *batch); });
   if (status != 0) {
     std::lock_guard<std::mutex> lock(w.mutex);

@@ -38,7 +38,8 @@ struct Walker {
   bool track_names;                // several operands: names may repeat
   std::set<std::string> names;     // names yielded, when track_names
   std::set<Id> directories;        // directories walked
-  std::map<Id, std::string> files; // files with more than one link, by inode: the first name
+  // Files with more than one link, by inode: the first name and what it shares.
+  std::map<Id, std::pair<std::string, std::shared_ptr<WalkLink>>> files;
 };
 
 int notice(Walker& w, std::string message, bool skipped) {
@@ -131,10 +132,12 @@ int visit_file(Walker& w, const Dir& dir, const char* leaf, const struct stat& s
   n.path = path;
   n.st = st;
   if (st.st_nlink > 1) {
-    const auto earlier = w.files.emplace(Id{st.st_dev, st.st_ino}, name);
+    const auto earlier =
+        w.files.emplace(Id{st.st_dev, st.st_ino}, std::make_pair(name, std::make_shared<WalkLink>()));
+    n.link = earlier.first->second.second;
     if (!earlier.second) {
       n.kind = WALK_HARDLINK;
-      n.target = earlier.first->second;
+      n.target = earlier.first->second.first;
       return yield(w, n);
     }
   }

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,37 @@ struct WalkDir {
   UniqueFd owned; // the directory's own descriptor below an operand
 };
 
+// Shared by the first file of an inode with several names and the later
+// names that become hard links to it: the first one's job tells whether it
+// was stored, and a hard link is made only when it was.
+struct WalkLink {
+  std::mutex mutex;
+  std::condition_variable told;
+  bool decided = false;
+  bool stored = false;
+
+  // Records the first file's fate; later calls change nothing.
+  void tell(bool was_stored) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (decided) return;
+      decided = true;
+      stored = was_stored;
+    }
+    told.notify_all();
+  }
+  // Waits until told; false when not stored, or when give_up() says to stop
+  // waiting (asked every 50 ms).
+  bool wait(const std::function<bool()>& give_up) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!decided) {
+      told.wait_for(lock, std::chrono::milliseconds(50));
+      if (!decided && give_up()) return false;
+    }
+    return stored;
+  }
+};
+
 struct WalkNode {
   WalkKind kind = WALK_NOTICE;
   std::string name;     // the archive name
@@ -41,6 +75,8 @@ struct WalkNode {
   // it is still the regular file `st` describes (device and inode).
   std::shared_ptr<const WalkDir> parent;
   std::string leaf;
+  // A file with more than one name, and its hard links: see WalkLink.
+  std::shared_ptr<WalkLink> link;
   std::string message;  // WALK_NOTICE only: one whole line, ending in "\n"
   bool skipped = false; // WALK_NOTICE: the line reports a path left out
 };

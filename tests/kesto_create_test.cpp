@@ -388,4 +388,27 @@ TEST_F(KestoCreate, WriteFailureWhileStreaming) {
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 }
 
+// A hard link is stored only when the file it names was: the first name of
+// an unreadable file is skipped, and so is the later name, with its reason,
+// so the archive never holds a link to a file it lacks.
+TEST_F(KestoCreate, ThreadsSkipAHardLinkToAFileNotStored) {
+  file("h/a", text("unreadable"));
+  file("h/c", text("readable"));
+  ASSERT_EQ(link(path("h/a").c_str(), path("h/b").c_str()), 0);
+  ASSERT_EQ(chmod(path("h/a").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  // Root reads every file; the run drops to nobody for the unreadable one.
+  std::vector<std::string> argv{KESTO_EXE, "-c", "a.kesto", "-j", "4", "h"};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(argv, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto: h/a: cannot read: Permission denied; skipped\n"
+                   "kesto: h/b: hard link to h/a, which was not stored; skipped\n"
+                   "kesto: a.kesto: 2 path(s) skipped; the archive holds everything else\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"h/", "h/c"}));
+}
+
 }  // namespace
