@@ -89,8 +89,13 @@ int decode_with_encoder(const uint8_t* cw, uint64_t size, uint64_t len, const Bc
 // reported only after every codeword decoded.
 int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly* poly,
               uint8_t* out, int32_t* sum_out) {
-  EncoderOwner enc(bch_encoder_new(poly));
-  if (!enc) return -1;
+  EncoderOwner own;
+  const BchEncoder* enc = bch_encoder_shared(poly);
+  if (enc == nullptr) {
+    own.reset(bch_encoder_new(poly));
+    enc = own.get();
+  }
+  if (enc == nullptr) return -1;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
   auto reg = alloc_array<uint8_t>(pb);
   if (!reg) return -1;
@@ -101,7 +106,7 @@ int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly
     // Clean full codewords of a small-k code are recognised in bulk.
     const uint64_t fit = std::min((data_len - done) / k, (size - pos) / (k + pb));
     if (fit > 0) {
-      const uint64_t clean = bch_remainder_strip_clean(in + pos, fit, enc.get(), out + done);
+      const uint64_t clean = bch_remainder_strip_clean(in + pos, fit, enc, out + done);
       done += clean * k;
       pos += clean * (k + pb);
       if (done >= data_len) break;
@@ -110,7 +115,7 @@ int walk_blob(const uint8_t* in, uint64_t size, uint64_t data_len, const BchPoly
     const uint64_t chunk = len + pb;
     if (chunk > size - pos) return -1;
     int32_t count = 0;
-    if (decode_with_encoder(in + pos, chunk, len, poly, enc.get(), reg.get(), out + done,
+    if (decode_with_encoder(in + pos, chunk, len, poly, enc, reg.get(), out + done,
                             &count) != 0)
       return -1;
     done += len;

@@ -9,6 +9,7 @@
 // table technique known from table-driven CRCs.
 #include "bch/encoder.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,8 +29,13 @@ void chunk_parity(const uint8_t* data, uint64_t s, const BchEncoder* enc, uint8_
 // The software path of blob encoding: chunks of k bytes, each followed by its
 // parity.  The encoder is built once for the whole blob.
 uint64_t encode_blob_software(const uint8_t* data, uint64_t L, const BchPoly* poly, uint8_t* out) {
-  EncoderOwner enc(bch_encoder_new(poly));
-  if (!enc) return 0;
+  EncoderOwner own;
+  const BchEncoder* enc = bch_encoder_shared(poly);
+  if (enc == nullptr) {
+    own.reset(bch_encoder_new(poly));
+    enc = own.get();
+  }
+  if (enc == nullptr) return 0;
   const uint64_t pb = static_cast<uint64_t>(enc->parity_bytes);
   const uint64_t k = bch_data_bytes(poly);
   uint64_t written = 0;
@@ -39,12 +45,12 @@ uint64_t encode_blob_software(const uint8_t* data, uint64_t L, const BchPoly* po
   }
   // The full chunks in one call, then the short last chunk if there is one.
   const uint64_t full = L / k;
-  bch_remainder_encode_chunks(data, full, enc.get(), out);
+  bch_remainder_encode_chunks(data, full, enc, out);
   written = full * (k + pb);
   for (uint64_t done = full * k; done < L;) {
     const uint64_t s = (L - done < k) ? L - done : k;
     std::memcpy(out + written, data + done, s);
-    chunk_parity(data + done, s, enc.get(), out + written + s);
+    chunk_parity(data + done, s, enc, out + written + s);
     written += s + pb;
     done += s;
   }
@@ -52,6 +58,23 @@ uint64_t encode_blob_software(const uint8_t* data, uint64_t L, const BchPoly* po
 }
 
 }  // namespace
+
+const BchEncoder* bch_encoder_shared(const BchPoly* poly) {
+  static std::atomic<BchEncoder*> shared[BCH_POLY_COUNT];
+  if (poly == nullptr || poly->id < 1 || poly->id > BCH_POLY_COUNT ||
+      &PolyRegistry[poly->id - 1] != poly)
+    return nullptr;
+  std::atomic<BchEncoder*>& slot = shared[poly->id - 1];
+  BchEncoder* existing = slot.load(std::memory_order_acquire);
+  if (existing != nullptr) return existing;
+  BchEncoder* fresh = bch_encoder_new(poly);
+  if (fresh == nullptr) return nullptr;
+  if (slot.compare_exchange_strong(existing, fresh, std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
+    return fresh;
+  bch_encoder_free(fresh);  // another thread built it first
+  return existing;
+}
 
 BchEncoder* bch_encoder_new(const BchPoly* poly) {
   auto* enc = static_cast<BchEncoder*>(std::calloc(1, sizeof(BchEncoder)));

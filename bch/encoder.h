@@ -24,6 +24,11 @@ struct BchEncoder {
 // A new encoder for poly; null when memory is exhausted.
 BchEncoder* bch_encoder_new(const BchPoly* poly);
 void bch_encoder_free(BchEncoder* encoder);
+// The encoder of a registry poly, built on first use and kept for the
+// process (safe from several threads at once), so that decoding many small
+// blobs does not build a table for each; null for a poly outside the
+// registry or when memory is exhausted.
+const BchEncoder* bch_encoder_shared(const BchPoly* poly);
 
 // Feed one bit (0 or 1) into a remainder register of parity_bytes bytes.
 void bch_step_bit(uint8_t* reg, int bit, const uint8_t* gen_bits, int parity_bytes);

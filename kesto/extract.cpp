@@ -1,17 +1,18 @@
 // -x: extraction below a target directory that never leaves it.  Every path
 // component is opened relative to its parent with O_NOFOLLOW, so a symbolic
 // link met on the way (one this run made included) is refused instead of
-// followed.  A file is written under a temporary name in its final
-// directory, given its mode and time, and only then renamed to its name,
-// without replacing an existing file unless -f is given; files are not
-// synced one by one: the whole target file system is synced once at the end
-// (a file replacing another is synced before its rename, so the old content
-// is never lost in a crash).  Links, FIFOs and devices are made under a
-// temporary name in the verified parent and renamed alike; a hard link only
-// to a file this run extracted.  Directory modes and times are set last,
-// deepest first, so that a read-only directory still receives its content
-// and its time is not changed by the files created in it; a directory that
-// was there before the run keeps its own unless -f is given.
+// followed.  A regular file is decoded by a worker into a temporary file in
+// the target directory, given its mode and time there, and only once its
+// entry is proven renamed to its name, in archive order, without replacing
+// an existing file unless -f is given; files are not synced one by one: the
+// target file system is synced once at the end (a file replacing another is
+// synced before its rename, so the old content is never lost in a crash).
+// Links, FIFOs and devices are made under a temporary name in the verified
+// parent and renamed alike; a hard link only to a file this run extracted.
+// Directory modes and times are set last, deepest first, so that a read-only
+// directory still receives its content and its time is not changed by the
+// files created in it; a directory that was there before the run keeps its
+// own unless -f is given.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +84,8 @@ struct Extractor {
   std::set<DirectoryId> created;  // directories this run made
   std::map<std::string, ExtractedFile> extracted;  // by entry name, as stored
   const EarlierFiles* earlier;  // every regular-file entry before this one, extracted or not
+  std::vector<UniqueFd> walked;            // the directories of the last walk, from the root down
+  std::vector<std::string> walked_parts;   // their names
 };
 
 enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
@@ -207,12 +210,41 @@ void report_walk(Extractor& x, const char* name, int walk, const std::string& wh
                       error_text(errno));
 }
 
+// The directory made of the first `count` parts below the root, walked (and
+// made) with open_beneath's rules, reusing the directories that the last
+// walk opened: entries come in tree order, so most share their parent with
+// the entry before.  A directory that a walk opened stays that directory for
+// the run, as the extraction never replaces a directory.  *fd is borrowed
+// until the next walk.
+int cached_walk(Extractor& x, const std::vector<std::string>& parts, size_t count, int* fd,
+                std::string* where) {
+  size_t common = 0;
+  while (common < x.walked.size() && common < count && x.walked_parts[common] == parts[common])
+    ++common;
+  x.walked.resize(common);
+  x.walked_parts.resize(common);
+  for (size_t i = common; i < count; ++i) {
+    UniqueFd next;
+    const std::vector<std::string> one{parts[i]};
+    const int parent = i == 0 ? x.root : x.walked.back().fd;
+    const int walk = open_beneath(parent, one, 1, &x.created, &next, where);
+    if (walk != WALK_OK) {
+      *where = joined(parts, i + 1);
+      return walk;
+    }
+    x.walked.push_back(std::move(next));
+    x.walked_parts.push_back(parts[i]);
+  }
+  *fd = count == 0 ? x.root : x.walked[count - 1].fd;
+  return WALK_OK;
+}
+
 // The parent of the entry's leaf, walked (and made) below the root; false
-// after the message when the walk is refused.
+// after the message when the walk is refused.  *parent is borrowed.
 bool open_parent(Extractor& x, const char* name, const std::vector<std::string>& parts,
-                 UniqueFd* parent) {
+                 int* parent) {
   std::string where;
-  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, parent, &where);
+  const int walk = cached_walk(x, parts, parts.size() - 1, parent, &where);
   if (walk == WALK_OK) return true;
   report_walk(x, name, walk, where);
   return false;
@@ -268,6 +300,72 @@ bool copy_spill(int from, int to) {
   }
 }
 
+// A proven file, complete in its temporary file below the root, moved to
+// parent_fd/leaf: one rename on the committing thread.  Without -f the
+// no-replace rename itself refuses an existing name; with -f an existing
+// file is replaced only after the new one is synced.
+bool move_sealed(Extractor& x, const char* name, int parent_fd, const char* leaf, DataSpool& data) {
+  struct stat st;
+  auto refuse = [&](bool kept) {
+    data.reset();
+    not_extracted(x, name, kept ? KEPT : "a directory is in the way; not extracted");
+    return false;
+  };
+  if (x.opts->force && fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return refuse(false);
+    const UniqueFd fd(openat(data.spill_dir(), data.spill_name().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || fsync(fd.fd) != 0) {
+      const int error = errno;
+      data.reset();
+      not_extracted(x, name, "cannot write: " + error_text(error));
+      return false;
+    }
+  }
+  if (place(data.spill_dir(), data.spill_name(), parent_fd, leaf, x.opts->force != 0) == 0) {
+    data.release_spill();
+    return true;
+  }
+  const int error = errno;
+  if (error == EEXIST)
+    return refuse(!(fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)));
+  if (error != EXDEV) {
+    data.reset();
+    not_extracted(x, name, "cannot create: " + error_text(error));
+    return false;
+  }
+  // Another file system below the root: the bytes are copied into a new
+  // temporary file beside the leaf.
+  const UniqueFd from(openat(data.spill_dir(), data.spill_name().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  bool exists = false;
+  if (from.fd < 0 || !leaf_free(x, name, parent_fd, leaf, &exists)) {
+    if (from.fd < 0) not_extracted(x, name, "cannot write: " + error_text(errno));
+    data.reset();
+    return false;
+  }
+  std::string temp;
+  UniqueFd fd(create_unique_at(
+      [&](const char* candidate) {
+        return openat(parent_fd, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+      },
+      &temp));
+  struct stat sealed;
+  const bool written = fd.fd >= 0 && fstat(from.fd, &sealed) == 0 && copy_spill(from.fd, fd.fd) &&
+                       (!exists || fsync(fd.fd) == 0) &&
+                       fchmod(fd.fd, sealed.st_mode & 07777) == 0 && set_time(fd.fd, sealed.st_mtim.tv_sec) &&
+                       ::close(fd.release()) == 0;
+  data.reset();
+  if (!written) {
+    const int failed = errno;
+    if (!temp.empty()) unlinkat(parent_fd, temp.c_str(), 0);
+    not_extracted(x, name, "cannot write: " + error_text(failed));
+    return false;
+  }
+  return place_node(x, name, parent_fd, temp, leaf);
+}
+
 // A regular file with the data at parent_fd/leaf.  The file is written under
 // a temporary name and renamed into place; it is not synced on its own (the
 // whole extraction is, at its end), except when it replaces an existing
@@ -276,6 +374,7 @@ bool copy_spill(int from, int to) {
 // copied, from another file system).  True when the file is in place.
 bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* leaf, uint32_t mode,
                    int64_t mtime, DataSpool& data) {
+  if (data.sealed()) return move_sealed(x, name, parent_fd, leaf, data);
   bool exists = false;
   if (!leaf_free(x, name, parent_fd, leaf, &exists)) return false;
   auto finish = [&](int fd) {
@@ -327,12 +426,17 @@ bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* le
 
 void extract_file(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
                   DataSpool& data) {
-  UniqueFd parent;
+  int parent = -1;
   if (!open_parent(x, info.name, parts, &parent)) return;
   const char* leaf = parts.back().c_str();
-  if (!write_file_at(x, info.name, parent.fd, leaf, info.mode, info.mtime, data)) return;
+  const bool sealed = data.sealed();
+  const dev_t device = data.device();
+  const ino_t inode = data.inode();
+  if (!write_file_at(x, info.name, parent, leaf, info.mode, info.mtime, data)) return;
   struct stat st;
-  if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (sealed)
+    x.extracted[info.name] = ExtractedFile{parts, device, inode};
+  else if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
     x.extracted[info.name] = ExtractedFile{parts, st.st_dev, st.st_ino};
 }
 
@@ -343,13 +447,13 @@ enum { NODE_MODE = 1, NODE_TIME = 2 };
 
 void extract_node(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
                   int attributes, const char* what, const std::function<int(int, const char*)>& make) {
-  UniqueFd parent;
+  int parent = -1;
   if (!open_parent(x, info.name, parts, &parent)) return;
   const char* leaf = parts.back().c_str();
   bool exists = false;
-  if (!leaf_free(x, info.name, parent.fd, leaf, &exists)) return;
+  if (!leaf_free(x, info.name, parent, leaf, &exists)) return;
   std::string temp;
-  if (create_unique_at([&](const char* candidate) { return make(parent.fd, candidate); }, &temp) <
+  if (create_unique_at([&](const char* candidate) { return make(parent, candidate); }, &temp) <
       0)
     return not_extracted(x, info.name, std::string("cannot create ") + what + ": " + error_text(errno));
   struct timespec times[2];
@@ -358,14 +462,14 @@ void extract_node(Extractor& x, const EntryInfo& info, const std::vector<std::st
   times[1].tv_sec = static_cast<time_t>(info.mtime);
   times[1].tv_nsec = 0;
   if (((attributes & NODE_MODE) &&
-       fchmodat(parent.fd, temp.c_str(), permission_bits(x, info.mode), 0) != 0) ||
+       fchmodat(parent, temp.c_str(), permission_bits(x, info.mode), 0) != 0) ||
       ((attributes & NODE_TIME) &&
-       utimensat(parent.fd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)) {
+       utimensat(parent, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)) {
     const int error = errno;
-    unlinkat(parent.fd, temp.c_str(), 0);
+    unlinkat(parent, temp.c_str(), 0);
     return not_extracted(x, info.name, "cannot set the mode and time: " + error_text(error));
   }
-  place_node(x, info.name, parent.fd, temp, leaf);
+  place_node(x, info.name, parent, temp, leaf);
 }
 
 void extract_symlink(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts,
@@ -421,17 +525,15 @@ void extract_hardlink(Extractor& x, const EntryInfo& info, const std::vector<std
 }
 
 void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<std::string>& parts) {
-  UniqueFd parent;
-  std::string where;
-  const int walk = open_beneath(x.root, parts, parts.size() - 1, &x.created, &parent, &where);
-  if (walk != WALK_OK) return report_walk(x, info.name, walk, where);
+  int parent = -1;
+  if (!open_parent(x, info.name, parts, &parent)) return;
   const char* leaf = parts.back().c_str();
-  if (mkdirat(parent.fd, leaf, 0700) == 0) {
-    note_created(&x.created, parent.fd, leaf);
+  if (mkdirat(parent, leaf, 0700) == 0) {
+    note_created(&x.created, parent, leaf);
   } else {
     const int error = errno;
     struct stat st;
-    if (error != EEXIST || fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (error != EEXIST || fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return not_extracted(x, info.name, "cannot create: " + error_text(error));
     if (S_ISLNK(st.st_mode))
       return not_extracted(x, info.name,
@@ -484,9 +586,9 @@ void keep_inconsistent(Extractor& x, const EntryInfo& info, int kind, const char
             display_name(info.name).c_str(), problem, static_cast<unsigned long long>(data.size()),
             display_name(kept.c_str()).c_str());
   const std::vector<std::string> kept_parts = split(kept.c_str());
-  UniqueFd parent;
+  int parent = -1;
   if (!open_parent(x, kept.c_str(), kept_parts, &parent)) return;
-  write_file_at(x, kept.c_str(), parent.fd, kept_parts.back().c_str(), info.mode & 0666,
+  write_file_at(x, kept.c_str(), parent, kept_parts.back().c_str(), info.mode & 0666,
                 info.mtime, data);
 }
 
@@ -588,6 +690,13 @@ int extract_archive(const KestoOptions* opts) {
     char* clean = clean_relative_path(info.name);
     job->decode = clean != nullptr;
     if (clean != nullptr) job->clean = clean;
+    // A regular file is written by the worker to a temporary file below the
+    // root and only renamed into place at the commit.
+    if (clean != nullptr && clean[0] != '\0' && entry_kind(&info) == ENTRY_KIND_FILE) {
+      job->as_file = true;
+      job->file_mode = permission_bits(x, info.mode);
+      job->keep = 0;
+    }
     std::free(clean);
     return true;
   };

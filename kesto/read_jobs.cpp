@@ -7,11 +7,15 @@
 // is committed first and the text is printed after them.
 #include "kesto/read_jobs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 namespace {
 
 constexpr uint64_t READ_PIECE = uint64_t{1} << 20;
+constexpr uint64_t READ_BUDGET_BASE = uint64_t{64} << 20;
+constexpr uint64_t READ_BUDGET_PER_THREAD = uint64_t{16} << 20;
 
 bool write_all(int fd, const uint8_t* data, uint64_t size) {
   while (size > 0) {
@@ -37,6 +43,16 @@ bool write_all(int fd, const uint8_t* data, uint64_t size) {
   return true;
 }
 
+// A proven file's temporary file gets its mode and time on the worker.
+void seal_job(EntryJob* job) {
+  if (!job->as_file) return;
+  const int error = job->data->seal(job->file_mode, job->item.info.mtime);
+  if (error != 0) {
+    job->spool_error = error;
+    job->outcome = DECODE_FAILED;
+  }
+}
+
 // Decodes the job's entry from `stored` (all its stored bytes in memory) or,
 // when null, from the source.  Fills the job's results.
 void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int spill_dir,
@@ -44,6 +60,10 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
   const EntryInfo& info = job->item.info;
   job->data = std::make_unique<DataSpool>(spill_dir, keep);
   DataSpool* spool = job->data.get();
+  if (job->as_file) {
+    job->spool_error = spool->begin_file();
+    if (job->spool_error != 0) return;
+  }
   EntryDecoderOwner decoder(entry_decoder_open(
       &info, [spool](const uint8_t* bytes, size_t size) { return spool->write(bytes, size); }));
   // A stream's large entry is read once: its bytes are kept for the
@@ -81,9 +101,14 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
   if (result.outcome == ENTRY_DECODE_INTACT) {
     job->outcome = result.corrected > 0 ? DECODE_CORRECTED : DECODE_INTACT;
     job->corrected = result.corrected;
+    seal_job(job);
     return;
   }
   spool->reset();
+  if (job->as_file) {
+    job->spool_error = spool->begin_file();
+    if (job->spool_error != 0) return;
+  }
   if (info.stored_size > CANDIDATE_MAX_BYTES) {
     if (result.outcome == ENTRY_DECODE_CRC16) report_crc16_mismatch(info.crc16, result.crc16);
     job->outcome = DECODE_FAILED;
@@ -112,7 +137,9 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
     if (error != 0) {
       job->spool_error = error;
       job->outcome = DECODE_FAILED;
+      return;
     }
+    seal_job(job);
   }
 }
 
@@ -145,10 +172,9 @@ int create_unique_at(const std::function<int(const char*)>& create, std::string*
 DataSpool::~DataSpool() { reset(); }
 
 void DataSpool::reset() {
-  if (file_.fd >= 0) {
-    file_.reset();
-    unlinkat(spill_dir_, file_name_.c_str(), 0);
-  }
+  file_.reset();
+  if (!file_name_.empty()) unlinkat(spill_dir_, file_name_.c_str(), 0);
+  sealed_ = false;
   file_name_.clear();
   memory_.clear();
   memory_.shrink_to_fit();
@@ -159,11 +185,48 @@ void DataSpool::reset() {
 void DataSpool::release_spill() {
   file_.reset();
   file_name_.clear();
+  sealed_ = false;
 }
 
 const uint8_t* DataSpool::bytes() const {
-  if (dropped_ || file_.fd >= 0) return nullptr;
+  if (dropped_ || spilled()) return nullptr;
   return memory_.data();
+}
+
+int DataSpool::begin_file() {
+  if (spilled() || spill_dir_ < 0) return 0;
+  file_ = UniqueFd(create_unique_at(
+      [this](const char* candidate) {
+        return openat(spill_dir_, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+      },
+      &file_name_));
+  if (file_.fd < 0) {
+    file_name_.clear();
+    return errno != 0 ? errno : EIO;
+  }
+  const bool written = write_all(file_.fd, memory_.data(), memory_.size());
+  memory_.clear();
+  memory_.shrink_to_fit();
+  return written ? 0 : errno;
+}
+
+int DataSpool::seal(uint32_t mode, int64_t mtime) {
+  const int fd = file_.fd;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  struct stat st;
+  if (fd < 0 || fchmod(fd, mode) != 0 || futimens(fd, times) != 0 || fstat(fd, &st) != 0)
+    return errno != 0 ? errno : EIO;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  if (::close(file_.release()) != 0) return errno;
+  sealed_ = true;
+  return 0;
 }
 
 int DataSpool::write(const uint8_t* bytes, size_t size) {
@@ -187,23 +250,54 @@ int DataSpool::append(const uint8_t* bytes, size_t size) {
     memory_.shrink_to_fit();
     return 0;
   }
-  file_ = UniqueFd(create_unique_at(
-      [this](const char* candidate) {
-        return openat(spill_dir_, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-      },
-      &file_name_));
-  if (file_.fd < 0) return errno != 0 ? errno : EIO;
-  const bool written =
-      write_all(file_.fd, memory_.data(), memory_.size()) && write_all(file_.fd, bytes, size);
-  memory_.clear();
-  memory_.shrink_to_fit();
-  return written ? 0 : errno;
+  const int started = begin_file();
+  if (started != 0) return started;
+  return write_all(file_.fd, bytes, size) ? 0 : errno;
 }
 
-int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
-  Pipeline* pipeline = pipeline_open(jobs.threads, -1, 0);
+namespace {
+
+// The memory that finished jobs and a stream's handed-over bytes may hold at
+// once.  A job counts what it may keep of its data and, from a stream, its
+// stored bytes; the producer waits while a new job would exceed the budget
+// (one job alone always fits).  The pipeline's window is widened, as the
+// budget bounds the memory: so one long job at the head does not leave the
+// workers without work behind it.
+struct Budget {
+  std::mutex mutex;
+  std::condition_variable released;
+  uint64_t limit = 0;
+  uint64_t used = 0;
+
+  void take(uint64_t cost) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return used == 0 || used + cost <= limit; });
+    used += cost;
+  }
+  void give(uint64_t cost) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      used -= cost;
+    }
+    released.notify_all();
+  }
+};
+
+constexpr size_t WINDOW_JOBS_PER_THREAD = 64;
+
+Pipeline* open_pipeline(int threads) {
+  Pipeline* pipeline = pipeline_open(threads, -1, 0);
   if (pipeline == nullptr) die_out_of_memory();
+  pipeline_set_window(pipeline, WINDOW_JOBS_PER_THREAD * static_cast<size_t>(threads < 1 ? 1 : threads));
+  return pipeline;
+}
+
+}  // namespace
+
+int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
+  Pipeline* pipeline = open_pipeline(jobs.threads);
+  Budget budget;
+  budget.limit = READ_BUDGET_BASE + READ_BUDGET_PER_THREAD * static_cast<uint64_t>(jobs.threads < 1 ? 1 : jobs.threads);
   int64_t committed_end = 0;  // progress: the bytes of the archive behind the last commit
   int failure = 0;
 
@@ -221,8 +315,7 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
   // Commits everything in flight; the pipeline starts anew after.
   auto drain = [&]() {
     const int status = pipeline_finish(pipeline, nullptr);
-    pipeline = pipeline_open(jobs.threads, -1, 0);
-    if (pipeline == nullptr) die_out_of_memory();
+    pipeline = open_pipeline(jobs.threads);
     return status;
   };
   // What the producer's reads print goes out after the jobs before them.
@@ -267,6 +360,7 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
       }
       continue;
     }
+    job->keep = jobs.keep;
     const bool wanted = job->item.kind == SOURCE_ENTRY && !source_item_hidden(&job->item) &&
                         jobs.wanted(job.get());
     if (!wanted) {
@@ -277,7 +371,7 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
     job->earlier = std::move(earlier);
     earlier.clear();
     const int spill_dir = jobs.spill_dir;
-    const uint64_t keep = jobs.keep;
+    const uint64_t keep = job->keep;
     if (!job->decode) {
       EntryJob* raw = job.release();
       failure = pipeline_submit(
@@ -302,32 +396,42 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
       if (failure != 0) break;
       continue;
     }
+    const EntryInfo& info = job->item.info;
+    const uint64_t cost = std::min(info.data_size, keep) + (source->seekable ? 0 : info.stored_size);
+    budget.take(cost);
     std::shared_ptr<std::vector<uint8_t>> stored;
     if (!source->seekable) {
-      stored = std::make_shared<std::vector<uint8_t>>(job->item.info.stored_size);
+      stored = std::make_shared<std::vector<uint8_t>>(info.stored_size);
       EntryJob* raw = job.get();
       const int read = producer([&] {
         return source_read_stored(source, &raw->item, 0, stored->data(), stored->size());
       });
       if (read != 0) {
+        budget.give(cost);
         failure = read;
         break;
       }
     }
     EntryJob* raw = job.release();
+    Budget* held = &budget;
     failure = pipeline_submit(
         pipeline,
         [raw, source, stored, spill_dir, keep](PipelineJob*) {
           decode_job(source, stored ? stored->data() : nullptr, raw, spill_dir, keep);
           return 0;
         },
-        [raw, commit, pipeline](int work_status) {
+        [raw, commit, pipeline, held, cost, stored](int work_status) mutable {
           const std::unique_ptr<EntryJob> owned(raw);
-          if (work_status != 0 || pipeline_failure(pipeline) != 0) return work_status;
-          return commit(raw);
+          stored.reset();
+          int status = work_status;
+          if (work_status == 0 && pipeline_failure(pipeline) == 0) status = commit(raw);
+          owned->data.reset();
+          held->give(cost);
+          return status;
         });
     if (failure != 0) {
       delete raw;  // dropped by the failed pipeline
+      budget.give(cost);
       break;
     }
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/fd.h"
 #include "common/progress.h"
 #include "kesto/reader.h"
@@ -44,10 +46,21 @@ class DataSpool {
   uint64_t size() const { return size_; }
   // The bytes when all of them are in memory, else null.
   const uint8_t* bytes() const;
-  bool spilled() const { return file_.fd >= 0; }
-  int spill_fd() const { return file_.fd; }
+
+  // Starts the temporary file at once, so that even empty data has one.  0
+  // or an errno value.
+  int begin_file();
+  // The data is complete and proven: the temporary file gets its permission
+  // bits and time, its writeback is started (the extraction is synced as a
+  // whole at its end) and it is closed.  0 or an errno value.
+  int seal(uint32_t mode, int64_t mtime);
+  bool spilled() const { return !file_name_.empty(); }
+  bool sealed() const { return sealed_; }
+  int spill_fd() const { return file_.fd; }  // -1 once sealed
   int spill_dir() const { return spill_dir_; }
   const std::string& spill_name() const { return file_name_; }
+  dev_t device() const { return device_; }  // sealed: the file's identity
+  ino_t inode() const { return inode_; }
   // The spill file is the caller's now (renamed away); the spool forgets it.
   void release_spill();
 
@@ -58,6 +71,9 @@ class DataSpool {
   uint64_t keep_;
   uint64_t size_ = 0;
   bool dropped_ = false;
+  bool sealed_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::vector<uint8_t> memory_;
   UniqueFd file_;
   std::string file_name_;
@@ -73,6 +89,9 @@ struct EntryJob {
   SourceItem item;                   // the header; the name is owned
   std::vector<std::string> earlier;  // regular files before it that had no job of their own
   bool decode = true;                // false: the commit acts on the header alone
+  bool as_file = false;              // the data goes to a temporary file, sealed with the
+  uint32_t file_mode = 0;            //   mode and time below once proven
+  uint64_t keep = 0;                 // the DataSpool's bytes in memory (EntryJobs::keep unless wanted changes it)
   std::string clean;                 // -x: the entry's cleaned relative path
   // The results of the work.
   int read_status = 0;               // 3 when the stored bytes could not be read

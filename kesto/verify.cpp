@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive/entry_kind.h"
 #include "archive/format.h"
 #include "archive/support.h"
 #include "common/progress.h"
@@ -42,7 +43,12 @@ int test_archive(const KestoOptions* opts) {
   jobs.earlier = &earlier;
   uint64_t damaged = 0;
   jobs.damaged = &damaged;
-  jobs.wanted = [](EntryJob*) { return true; };
+  jobs.wanted = [](EntryJob* job) {
+    const int kind = entry_kind(&job->item.info);
+    if (kind == ENTRY_KIND_FILE || kind == ENTRY_KIND_DIRECTORY || kind == ENTRY_KIND_FIFO)
+      job->keep = 0;
+    return true;
+  };
   jobs.commit = [&](EntryJob* job) {
     ++entry_count;
     const int outcome = job->outcome;
