@@ -7,9 +7,9 @@
 //
 // An entry whose stored bytes fit in a job's memory is read whole and healed
 // in buffers.  A larger one is streamed, so memory stays bounded whatever
-// its size: its stored bytes are read in pieces of whole codewords, each
-// piece is stripped, proven and re-encoded before the next is read, and the
-// new layer is written tentatively.  When the verdict at the end is that the
+// its size: its stored bytes are read in pieces of whole codewords, a few
+// pieces ahead stripped on helper threads, each piece proven and its new
+// layer written in order, tentatively.  When the verdict at the end is that the
 // entry stays as read, the job's output is rewound to the entry's start and
 // the entry is copied as read.  Both ways give the same bytes and messages.
 //
@@ -19,12 +19,12 @@
 // which a bit was corrected on, when it starts again from its beginning.
 #include "heal/entry_job.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
