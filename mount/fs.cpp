@@ -1,6 +1,6 @@
 // The operations on a mounted archive.  An entry that fits the cache is
-// decoded whole by decode_entry (BCH strip with the candidate repairs beyond
-// t, CRC-16, decompression, SHA-256) and served from the cache; a larger one
+// decoded whole (BCH strip, CRC-16, decompression, SHA-256; the candidate
+// repairs beyond t when that fails) and served from the cache; a larger one
 // goes through the verification pass and the chunk reader of stream.h.
 // Either way no byte is handed out before its proof, and an entry that
 // cannot be recovered gives EIO and one log line.
@@ -19,6 +19,7 @@
 
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
+#include "archive/entry_stream.h"
 #include "archive/format.h"
 #include "archive/recovery.h"
 #include "archive/scan.h"
@@ -49,20 +50,53 @@ bool read_at(int fd, uint8_t* buf, uint64_t size, uint64_t offset) {
   return true;
 }
 
+// Entries whose plain decode fails get the candidate repairs beyond t of the
+// whole-buffer decoder only up to this many stored bytes: those hold the
+// stored bytes, the blob and sixteen candidate blobs in memory at once.
+constexpr uint64_t CANDIDATE_MAX_BYTES = uint64_t{64} << 20;
+
 // Decodes a whole entry and proves it; false when it cannot be recovered.
+// The streaming decoder keeps only the data and one piece of stored bytes;
+// the whole-buffer one is the fallback for its candidate repairs.
 bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
+  EntryInfo info;
+  tree_entry_info(e, &info);
+  out->clear();
+  out->reserve(e.data_size);
+  auto sink = [&](const uint8_t* bytes, size_t size) -> int {
+    if (size > e.data_size - out->size()) return EFBIG;
+    out->insert(out->end(), bytes, bytes + size);
+    return 0;
+  };
+  {
+    EntryDecoderOwner decoder(entry_decoder_open(&info, sink));
+    MountBytes piece(std::min<uint64_t>(e.stored_size, 1u << 20));
+    bool fed = true;
+    for (uint64_t pos = 0; pos < e.stored_size && fed;) {
+      const uint64_t n = std::min<uint64_t>(piece.size(), e.stored_size - pos);
+      fed = read_at(fd, piece.data(), n, e.stored_offset + pos) &&
+            entry_decoder_write(decoder.get(), piece.data(), n) == 0;
+      pos += n;
+    }
+    EntryDecodeResult result{};
+    if (fed && entry_decoder_finish(decoder.get(), &result) == 0 &&
+        result.outcome == ENTRY_DECODE_INTACT)
+      return true;
+  }
+  out->clear();
+  if ((e.flags & ENTRY_FLAG_ECC) == 0 || e.stored_size > CANDIDATE_MAX_BYTES) return false;
+
   MountBytes stored(e.stored_size);
   if (!read_at(fd, stored.data(), e.stored_size, e.stored_offset)) return false;
   uint8_t* data = nullptr;
   uint64_t size = 0;
   int32_t corrected = 0;
-  const int ecc = (e.flags & ENTRY_FLAG_ECC) != 0 ? 1 : 0;
   // The decoder's own report (a CRC-16 mismatch) is dropped: the daemon
   // logs one line of its own per entry that cannot be recovered.
   CapturedMessages dropped;
   MessageCapture capture(&dropped);
   if (decode_entry_limited(stored.data(), e.stored_size, static_cast<int>(compression_level(e.flags)),
-                           ecc, entry_poly_id(e.flags), e.sha256, e.blob_size, &data, &size,
+                           1, entry_poly_id(e.flags), e.sha256, e.blob_size, &data, &size,
                            &corrected, e.crc16, e.data_size) != 0)
     return false;
   std::unique_ptr<uint8_t, FreeBytes> owner(data);

@@ -197,13 +197,8 @@ void digest(const MountBytes& data, std::array<uint8_t, 32>* out) {
 
 int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
   proof->chunks.clear();
-  EntryInfo info{};
-  info.flags = entry.flags;
-  info.data_size = entry.data_size;
-  info.stored_size = entry.stored_size;
-  info.blob_size = entry.blob_size;
-  info.crc16 = entry.crc16;
-  std::memcpy(info.sha256, entry.sha256, 32);
+  EntryInfo info;
+  tree_entry_info(entry, &info);
   // The agreed decoder proves the entry (every codeword, the CRC-16, the
   // member, the size and the SHA-256); its sink cuts the data into chunks.
   Sha256Context chunk;

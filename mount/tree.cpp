@@ -72,6 +72,16 @@ uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, 
 
 }  // namespace
 
+void tree_entry_info(const MountEntry& e, EntryInfo* info) {
+  *info = EntryInfo{};
+  info->flags = e.flags;
+  info->data_size = e.data_size;
+  info->stored_size = e.stored_size;
+  info->blob_size = e.blob_size;
+  info->crc16 = e.crc16;
+  std::memcpy(info->sha256, e.sha256, 32);
+}
+
 std::vector<std::string_view> tree_split_name(std::string_view name) {
   std::vector<std::string_view> parts;
   size_t pos = 0;

@@ -22,6 +22,11 @@ struct MountEntry {
   uint8_t sha256[32];
 };
 
+// The header fields of an entry as the archive library's decoders take them
+// (no name).
+struct EntryInfo;
+void tree_entry_info(const MountEntry& e, EntryInfo* info);
+
 struct MountNode {
   std::string name;        // the last path component; "" for the root
   uint32_t mode;           // file type and permission bits, as stat gives them
