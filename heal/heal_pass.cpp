@@ -1,16 +1,18 @@
-// The heal pass: one pipeline job per entry, in index order.  Workers read
-// their entries from the locked archive by position, strip, prove,
-// re-encode and self-check them in parallel (heal/entry_job.cpp); the
-// pipeline writes the jobs' output to the temporary file and replays their
-// messages strictly in archive order, and the commit of each job counts it
-// and prints its healed line.  Everything a job decides depends only on its
-// entry, so the output archive, the messages and the status are those of a
-// sequential run, whatever the number of threads.
+// The heal pass: one pipeline job per entry, or per run of small entries,
+// in index order.  Workers read their entries from the locked archive by
+// position, strip, prove, re-encode and self-check them in parallel
+// (heal/entry_job.cpp); the pipeline writes the jobs' output to the
+// temporary file strictly in archive order, and the commit of each job
+// prints what its entries printed, counts them and prints their healed
+// lines.  Everything a job decides depends only on its entries, so the
+// output archive, the messages and the status are those of a sequential
+// run, whatever the number of threads.
 //
 // Memory: at most 2 * threads jobs are in flight, each holding at most
-// PIPELINE_JOB_BYTES of output, and per worker the buffers of one entry
-// smaller than stream_from (its stored bytes, its blob and its new stored
-// bytes), or of one piece of a streamed entry.
+// PIPELINE_JOB_BYTES of output; per worker the buffers of one entry smaller
+// than stream_from (its stored bytes, its blob and its new stored bytes);
+// per streamed entry one piece, and one more for each helper thread it takes
+// from the pass's pool of `threads`.
 #include "heal/heal_pass.h"
 
 #include <atomic>
