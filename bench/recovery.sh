@@ -30,17 +30,21 @@ cd "$work"
 size=$(stat -c %s bare.kesto)
 echo "corpus: $(find src -type f | wc -l) files; archive without record: $size bytes; $threads threads"
 
-# best of three runs, elapsed seconds into $t
+# best of three runs: elapsed seconds into $t, CPU seconds (user + system) of
+# that run into $c (on a busy machine the CPU time is the steadier figure)
 run() {
-  local best=
+  local best= cpu=
   for _ in 1 2 3; do
     [ -n "${2:-}" ] && eval "$2"
     sync
-    /usr/bin/time -f '%e' -o time bash -c "$1" >/dev/null 2>err || { echo "failed: $1" >&2; cat err >&2; exit 1; }
-    local e; e=$(cat time)
-    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$e; fi
+    /usr/bin/time -f '%e %U %S' -o time bash -c "$1" >/dev/null 2>err || { echo "failed: $1" >&2; cat err >&2; exit 1; }
+    local e u s; read -r e u s < time
+    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$e
+      cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
+    fi
   done
-  t=$best
+  t=$best c=$cpu
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
 # damage FILE MODE SEED: zeroes 10 random aligned blocks (blocks), one 1 % run
@@ -69,9 +73,9 @@ PY
 
 # Protect: kesto -P on a copy of the bare archive; par2 create on another.
 run "cp bare.kesto p.kesto && '$kesto' -P p.kesto -r 5 -j $threads" "rm -f p.kesto"
-tP=$t
+tP=$t cP=$c
 run "cp bare.kesto q.kesto && par2 create -q -q -r5 -t$threads q.par2 q.kesto" "rm -f q.kesto q*.par2"
-tpar=$t
+tpar=$t cpar=$c
 # the copy costs both sides the same; time it alone to show it
 run "cp bare.kesto c.kesto" "rm -f c.kesto"
 tcp=$t
@@ -82,23 +86,24 @@ par2size=$(cat q*.par2 | wc -c)
 # Repair of 10 zeroed blocks (seed 1): kesto -R, and par2 repair of the same
 # blocks of the bare archive.
 run "'$kesto' -R p.kesto -j $threads" "cp good.kesto p.kesto && damage p.kesto blocks 1"
-tR=$t
+tR=$t cR=$c
 cmp -s p.kesto good.kesto || echo "warning: -R did not give back the archive" >&2
 run "par2 repair -q -q -t$threads q.par2" "cp bare.kesto q.kesto && damage q.kesto blocks 1 && rm -f q.kesto.1"
-trpar=$t
+trpar=$t crpar=$c
 
 # -T with and without the record.
 run "'$kesto' -T -j $threads bare.kesto"
-tTbare=$t
+tTbare=$t cTbare=$c
 run "'$kesto' -T -j $threads good.kesto"
-tTrec=$t
+tTrec=$t cTrec=$c
 
 echo
-printf '%-34s %9s %9s %7s\n' job kesto_s par2_s speedup
-printf '%-34s %9s %9s %7s\n' "protect 5 % (copy $tcp s incl.)" "$tP" "$tpar" "$(ratio "$tpar" "$tP")"
-printf '%-34s %9s %9s %7s\n' "repair 10 zeroed blocks" "$tR" "$trpar" "$(ratio "$trpar" "$tR")"
-printf '%-34s %9s %9s %7s\n' "-T without / with record" "$tTbare" "$tTrec" \
-  "+$(awk -v a="$tTrec" -v b="$tTbare" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }')"
+row() { printf '%-32s %8s %8s %7s %9s %9s %7s\n' "$@"; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'; }
+row job kesto_s par2_s speedup kesto_cpu par2_cpu ratio
+row "protect 5 % (copy $tcp s incl.)" "$tP" "$tpar" "$(ratio "$tpar" "$tP")" "$cP" "$cpar" "$(ratio "$cpar" "$cP")"
+row "repair 10 zeroed blocks" "$tR" "$trpar" "$(ratio "$trpar" "$tR")" "$cR" "$crpar" "$(ratio "$crpar" "$cR")"
+row "-T without / with record" "$tTbare" "$tTrec" "$(pct "$tTrec" "$tTbare")" "$cTbare" "$cTrec" "$(pct "$cTrec" "$cTbare")"
 echo
 echo "par2 recovery files at -r5: $par2size bytes ($(awk -v a="$par2size" -v b="$size" 'BEGIN { printf "%.2f", 100 * a / b }') %)"
 for pct in 1 5 10; do
