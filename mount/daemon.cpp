@@ -91,6 +91,10 @@ int op_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   st->f_bsize = 4096;
   st->f_frsize = 4096;
+  // The size is what the files hold; nothing is free on a read-only mount.
+  uint64_t bytes = 0;
+  for (const MountEntry& e : fs_of()->tree.entries) bytes += e.data_size;
+  st->f_blocks = (bytes + 4095) / 4096;
   st->f_files = fs_of()->tree.nodes.size();
   st->f_namemax = 255;
   return 0;

@@ -363,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CliCase{"OneArgument", {"@a"}, 1, "usage: kesto_mount"},
                     CliCase{"Cache", {"-cache", "lots", "@a", "@m"}, 1, "invalid cache size"},
                     CliCase{"Unknown", {"-x", "@a", "@m"}, 1, "unknown option '-x'"},
+                    CliCase{"FuseOption", {"-o", "no_such_option", "@a", "@m"}, 1, "the FUSE options were refused"},
                     CliCase{"NotAnArchive", {"@x", "@m"}, 3, "not.kesto"},
                     CliCase{"NoMountPoint", {"@a", "/nonexistent/mount/point"}, 2, "cannot mount"},
                     CliCase{"NoArchive", {"/nonexistent.kesto", "@m"}, 2, "cannot open /nonexistent.kesto"}),
