@@ -191,6 +191,16 @@ class EntryHeal {
     return result_->status = 3;
   }
   uint64_t stored_offset() const { return static_cast<uint64_t>(entry_.offset) + header_size_; }
+  // Counts the entry's bytes up to `done` of its stored bytes on the
+  // progress line, once the job writes beyond its memory: it is then the
+  // head of the order, where no commit runs and only it touches the line.
+  void advance(uint64_t done) {
+    const uint64_t at = header_size_ + std::min(done, info_.stored_size);
+    if (ctx_.progress == nullptr || job_written(job_) <= PIPELINE_JOB_BYTES || at <= result_->progressed)
+      return;
+    progress_advance(ctx_.progress, at - result_->progressed);
+    result_->progressed = at;
+  }
 
   int copy_as_read();
   int keep(Verdict verdict);
@@ -225,6 +235,7 @@ int EntryHeal::copy_as_read() {
     if (!pread_all(ctx_.archive_fd, piece, n, stored_offset() + done)) return truncated();
     write(piece, n);
     done += n;
+    advance(done);
   }
   return write_error_ != 0 ? fail_write() : 0;
 }
@@ -526,6 +537,7 @@ int EntryHeal::strip_while_copying(bool* corrected_some) {
     }
     write(p.stored.data(), p.size);
     pieces.release(i);
+    advance((i + 1) * g.stored_step);
   }
   if (decode_failed) report(Verdict::not_decoded);
   result_->outcome = decode_failed ? EntryOutcome::uncorrectable : EntryOutcome::unchanged;
@@ -633,6 +645,7 @@ int EntryHeal::reencode_streamed() {
         if (!encode_failed && !selfcheck_failed) write(p.encoded.data(), p.encoded_size);
       }
       pieces.release(i);
+      advance((i + 1) * g.stored_step);
     }
   }
   if (decode_failed) return keep(Verdict::not_decoded);

@@ -10,6 +10,7 @@
 #include "archive/scan.h"
 #include "archive/support.h"
 #include "common/pipeline.h"
+#include "common/progress.h"
 #include "heal/cli.h"
 
 // What every job of one pass shares, read only.
@@ -21,6 +22,8 @@ struct EntryJobContext {
   uint64_t stream_from;  // entries with at least this many stored bytes are streamed
   int helpers;           // threads that strip the pieces of a streamed entry ahead; 0: none
   std::atomic<int>* helper_pool;  // helper threads that no streamed entry holds now
+  Progress* progress;             // the pass's progress line, advanced by commits and by a
+                                  // streamed entry while it writes at the head of the order
 };
 
 enum class EntryOutcome { skipped, unchanged, healed, uncorrectable };
@@ -34,6 +37,7 @@ struct EntryJobResult {
   std::string healed_line;          // standard output, printed once the entry is written
   CapturedMessages messages;        // what the entry printed before its write
   uint64_t bytes = 0;               // the entry's bytes in the job's output
+  uint64_t progressed = 0;          // of its span, what the job already counted on the line
 };
 
 // The work of one entry, appended to the job's output.  Messages that

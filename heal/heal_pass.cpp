@@ -129,7 +129,7 @@ int commit_batch(PassState& state, const ArchiveIndex& index, const Batch& batch
         if (result.protection_changed) c->protection_changed = true;
         break;
     }
-    progress_advance(&state.progress, index.entries[batch.first + i].span);
+    progress_advance(&state.progress, index.entries[batch.first + i].span - result.progressed);
   }
   if (work_status != 0 || reached != UINT64_MAX) {
     print_err("%s: cannot write %s\n", program_name, display_path(state.target).c_str());
@@ -183,7 +183,7 @@ int heal_pass(const HealOptions* opts, const ArchiveIndex* index, FILE* archive,
   // not healed on one core.
   std::atomic<int> helper_pool{threads > 1 ? threads : 0};
   const EntryJobContext ctx{opts, fileno(archive), total, target, stream_from,
-                            threads > 1 ? threads : 0, &helper_pool};
+                            threads > 1 ? threads : 0, &helper_pool, &state.progress};
 
   std::unique_ptr<Pipeline, PipelineCloser> pipeline(
       pipeline_open(threads, state.out_fd, static_cast<uint64_t>(start)));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,25 @@ std::string read_all(int fd) {
   return out;
 }
 
+// Standard output and error of kesto_heal_tuned on a pseudo-terminal, and
+// whether it exited with status 0.
+std::string on_terminal(const std::string& threads, const std::string& path, bool* ok) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl(KESTO_HEAL_TUNED_EXE, "kesto_heal_tuned", threads.c_str(), "0", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  const std::string out = read_all(master);
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return out;
+}
+
 TEST(HealProgress, ShownOnATerminalAndErasedBeforeTheSummary) {
   const std::string dir = fixture::make_temp_dir();
   const std::string path = dir + "/a.kesto";
@@ -43,18 +63,9 @@ TEST(HealProgress, ShownOnATerminalAndErasedBeforeTheSummary) {
   for (const fixture::Placed& p : built.entries) fixture::flip_per_codeword(built.bytes, p);
   fixture::write_file(path, built.bytes);
 
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execl(KESTO_HEAL_TUNED_EXE, "kesto_heal_tuned", "1", "0", path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  const std::string out = read_all(master);
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  bool ok = false;
+  const std::string out = on_terminal("1", path, &ok);
+  EXPECT_TRUE(ok) << out;
 
   const std::string erase = "\r\033[K";
   const std::string line = "\rkesto_heal: ";
@@ -70,6 +81,39 @@ TEST(HealProgress, ShownOnATerminalAndErasedBeforeTheSummary) {
   ASSERT_NE(last_erase, std::string::npos);
   EXPECT_LT(out.rfind(line, at_summary), last_erase);
   EXPECT_EQ(out.find(line, at_summary), std::string::npos);
+  fixture::remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// One entry larger than a job's memory is streamed: the line moves while it
+// is healed, not only when it is done.
+TEST(HealProgress, MovesWithinOneStreamedEntry) {
+  const std::string dir = fixture::make_temp_dir();
+  const std::string path = dir + "/a.kesto";
+  std::vector<fixture::Entry> e(1);
+  e[0].name = "disk.img";
+  e[0].data = fixture::pseudo_random(24 << 20, 7);
+  e[0].poly_id = 0x000b;
+  fixture::Built built = fixture::build_archive(e);
+  fixture::flip_per_codeword(built.bytes, built.entries[0]);
+  fixture::write_file(path, built.bytes);
+
+  bool ok = false;
+  const std::string out = on_terminal("2", path, &ok);
+  EXPECT_TRUE(ok) << out;
+  // A draw with a share strictly between 0% and 90% can only come from
+  // within the entry: its commit counts it whole.
+  bool within = false;
+  for (size_t at = out.find(" ("); at != std::string::npos; at = out.find(" (", at + 1)) {
+    const size_t end = out.find("%)", at);
+    if (end == std::string::npos || end - at > 5) continue;
+    const int share = std::atoi(out.substr(at + 2, end - at - 2).c_str());
+    if (share > 0 && share < 90) within = true;
+  }
+  EXPECT_TRUE(within) << testing::PrintToString(out.substr(0, 600));
   fixture::remove_tree(dir);
 }
 
