@@ -70,8 +70,13 @@ void report_record_for_test(const char* path, int threads) {
     return;
   }
   if (damage.unrepairable_stripes == 0) {
-    print_out("%s: %s: recovery record: %llu damaged block(s), all within its reach\n", program_name,
-              a, bad);
+    if (bad == 0)
+      print_out("%s: %s: recovery record: its entry header or a copy of its metadata is damaged, "
+                "within its reach\n",
+                program_name, a);
+    else
+      print_out("%s: %s: recovery record: %llu damaged block(s), all within its reach\n", program_name,
+                a, bad);
     std::fflush(stdout);
     print_err("%s: %s: run kesto -R %s to rebuild them\n", program_name, a, a);
     return;

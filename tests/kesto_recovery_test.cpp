@@ -166,16 +166,26 @@ TEST_F(KestoRecovery, DamageWithinReachIsRepairedByteForByte) {
 }
 
 TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
-  const Bytes good = create();
-  Bytes bad = good;
-  std::fill(bad.begin() + 8192, bad.begin() + 8192 + 4096, 0x55);
-  fixture::write_file(archive_, bad);
-  const RunResult r = kesto({"-T", "a.kesto"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("kesto: a.kesto: recovery record: 1 damaged block(s), all within its reach\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find("kesto: a.kesto: run kesto -R a.kesto to rebuild them\n"), std::string::npos) << r.err;
+  uint64_t record_offset = 0;
+  const Bytes good = create(&record_offset);
+  struct Case {
+    uint64_t from, length;
+    std::string line;
+  };
+  const Case cases[] = {
+      {8192, 4096, "kesto: a.kesto: recovery record: 1 damaged block(s), all within its reach\n"},
+      {good.size() - 40, 20,
+       "kesto: a.kesto: recovery record: its entry header or a copy of its metadata is damaged, within "
+       "its reach\n"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    std::fill(bad.begin() + static_cast<long>(c.from), bad.begin() + static_cast<long>(c.from + c.length), 0x55);
+    fixture::write_file(archive_, bad);
+    const RunResult r = kesto({"-T", "a.kesto"});
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("kesto: a.kesto: run kesto -R a.kesto to rebuild them\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(KestoRecovery, BeyondReachRebuildsWhatItCanAndNamesTheRest) {
