@@ -90,7 +90,7 @@ namespace {
 
 // One entry larger than a job's memory is streamed: the line moves while it
 // is healed, not only when it is done.
-TEST(HealProgress, MovesWithinOneStreamedEntry) {
+TEST(HealProgressThreads, MovesWithinOneStreamedEntry) {
   const std::string dir = fixture::make_temp_dir();
   const std::string path = dir + "/a.kesto";
   std::vector<fixture::Entry> e(1);
