@@ -84,11 +84,18 @@ int heal_in_small_space(const std::string& dir, const std::vector<std::string>& 
   return status;
 }
 
+// Removes the directory and its two outputs of 1 GiB however the test ends.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() { fixture::remove_tree(dir); }
+};
+
 TEST(HealMemoryThreads, OneGiBEntryIsScrubbedAndReencodedIn256MiB) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #else
-  const std::string dir = roomy_dir();
+  const RemovedAtEnd owner{roomy_dir()};
+  const std::string& dir = owner.dir;
   const BchPoly* old_poly = bch_poly_by_id(0x0050);
   const uint64_t stored = write_sparse_archive(dir + "/in.kesto", old_poly);
   const uint64_t framing = 16 + 80 + 8 + 2;
@@ -113,7 +120,6 @@ TEST(HealMemoryThreads, OneGiBEntryIsScrubbedAndReencodedIn256MiB) {
       << out;
   ASSERT_EQ(stat((dir + "/out.kesto").c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), framing + new_stored);
-  fixture::remove_tree(dir);
 #endif
 }
 
