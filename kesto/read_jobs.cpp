@@ -283,7 +283,7 @@ struct Budget {
   }
 };
 
-constexpr size_t WINDOW_JOBS_PER_THREAD = 64;
+constexpr size_t WINDOW_JOBS_PER_THREAD = 1024;
 
 Pipeline* open_pipeline(int threads) {
   Pipeline* pipeline = pipeline_open(threads, -1, 0);
