@@ -35,4 +35,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${no_aslr[@]}" bash -c '
   cmake --build build-tsan -j "$1"
   cd build-tsan && ctest --output-on-failure -j "$1" -R "Pipeline|Threads|Parallel"' _ "$jobs"
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# One target per core at a time: on two cores the fuzz phase takes half as long.
+FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
