@@ -1,6 +1,12 @@
-// The owner of a file descriptor.
+// The owner of a file descriptor, and writing whole buffers through one.
 #pragma once
+#include <cstdint>
+
 #include <unistd.h>
+
+// Writes all `size` bytes at the descriptor's position, going on after short
+// writes and EINTR.  true; false with errno set when a write fails.
+bool fd_write_all(int fd, const uint8_t* data, uint64_t size);
 
 // An owned file descriptor, closed when it goes out of scope.
 struct UniqueFd {

@@ -34,6 +34,7 @@
 #include "archive/entry_kind.h"
 #include "archive/format.h"
 #include "archive/support.h"
+#include "common/fd.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/select.h"
@@ -164,19 +165,6 @@ bool set_time(int fd, int64_t mtime) {
   return futimens(fd, times) == 0;
 }
 
-bool write_all(int fd, const uint8_t* data, uint64_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // Moves the temporary file from_dir/temp to to_dir/leaf; without `replace`
 // an existing name is never replaced (EEXIST).
 int place(int from_dir, const std::string& temp, int to_dir, const char* leaf, bool replace) {
@@ -295,7 +283,7 @@ bool copy_spill(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(to, buffer, static_cast<uint64_t>(n))) return false;
+    if (!fd_write_all(to, buffer, static_cast<uint64_t>(n))) return false;
     at += n;
   }
 }
@@ -412,7 +400,7 @@ bool write_file_at(Extractor& x, const char* name, int parent_fd, const char* le
     return false;
   }
   const bool written = (data.spilled() ? copy_spill(data.spill_fd(), fd.fd)
-                                       : write_all(fd.fd, data.bytes(), data.size())) &&
+                                       : fd_write_all(fd.fd, data.bytes(), data.size())) &&
                        finish(fd.fd) && ::close(fd.release()) == 0;
   data.reset();
   if (!written) {

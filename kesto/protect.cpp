@@ -23,17 +23,9 @@
 int protect_archive(const KestoOptions* opts) {
   const std::string shown_text = display_name(opts->archive_path);
   const char* shown = shown_text.c_str();
-  const Text resolved(canonical_path(opts->archive_path));
-  if (resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, shown);
-    return 2;
-  }
-  const File archive(std::fopen(resolved.get(), "rb"));
-  if (archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved.get()).c_str(), std::strerror(errno));
-    return 2;
-  }
-  if (lock_archive(fileno(archive.get()), resolved.get(), "protecting") != 0) return 2;
+  Text resolved;
+  File archive;
+  if (open_archive_in_place(opts->archive_path, "protecting", &resolved, &archive) != 0) return 2;
 
   int version = 0;
   uint32_t archive_info = 0;

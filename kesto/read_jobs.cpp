@@ -22,6 +22,7 @@
 #include "archive/entry_kind.h"
 #include "archive/entry_stream.h"
 #include "archive/support.h"
+#include "common/fd.h"
 #include "common/pipeline.h"
 
 namespace {
@@ -29,19 +30,6 @@ namespace {
 constexpr uint64_t READ_PIECE = uint64_t{1} << 20;
 constexpr uint64_t READ_BUDGET_BASE = uint64_t{64} << 20;
 constexpr uint64_t READ_BUDGET_PER_THREAD = uint64_t{16} << 20;
-
-bool write_all(int fd, const uint8_t* data, uint64_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // A proven file's temporary file gets its mode and time on the worker.
 void seal_job(EntryJob* job) {
@@ -205,7 +193,7 @@ int DataSpool::begin_file() {
     file_name_.clear();
     return errno != 0 ? errno : EIO;
   }
-  const bool written = write_all(file_.fd, memory_.data(), memory_.size());
+  const bool written = fd_write_all(file_.fd, memory_.data(), memory_.size());
   memory_.clear();
   memory_.shrink_to_fit();
   return written ? 0 : errno;
@@ -238,7 +226,7 @@ int DataSpool::write(const uint8_t* bytes, size_t size) {
 int DataSpool::append(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
   size_ += size;
-  if (file_.fd >= 0) return write_all(file_.fd, bytes, size) ? 0 : errno;
+  if (file_.fd >= 0) return fd_write_all(file_.fd, bytes, size) ? 0 : errno;
   if (dropped_) return 0;
   if (memory_.size() + size <= keep_) {
     memory_.insert(memory_.end(), bytes, bytes + size);
@@ -252,7 +240,7 @@ int DataSpool::append(const uint8_t* bytes, size_t size) {
   }
   const int started = begin_file();
   if (started != 0) return started;
-  return write_all(file_.fd, bytes, size) ? 0 : errno;
+  return fd_write_all(file_.fd, bytes, size) ? 0 : errno;
 }
 
 namespace {

@@ -9,6 +9,9 @@
 
 #include "archive/recovery.h"
 #include "archive/support.h"
+#include "common/display.h"
+#include "common/frame.h"
+#include "common/lock.h"
 
 int write_record_copy(int in_fd, FILE* temp, uint64_t covered, const std::vector<uint64_t>& offsets,
                       int percent, int64_t mtime, int threads, const char* shown_path) {
@@ -39,4 +42,19 @@ int write_record_copy(int in_fd, FILE* temp, uint64_t covered, const std::vector
     return 2;
   }
   return fseeko(temp, 0, SEEK_END) == 0 ? 0 : 2;
+}
+
+int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
+  resolved->reset(canonical_path(path));
+  if (*resolved == nullptr) {
+    print_err("%s: cannot resolve %s\n", program_name, display_name(path).c_str());
+    return 2;
+  }
+  archive->reset(std::fopen(resolved->get(), "rb"));
+  if (*archive == nullptr) {
+    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved->get()).c_str(),
+              std::strerror(errno));
+    return 2;
+  }
+  return lock_archive(fileno(archive->get()), resolved->get(), doing) != 0 ? 2 : 0;
 }

@@ -19,22 +19,15 @@
 #include "common/lock.h"
 #include "common/owners.h"
 #include "kesto/modes.h"
+#include "kesto/record_io.h"
 
 int repair_archive(const KestoOptions* opts) {
   const std::string shown_text = display_name(opts->archive_path);
   const char* shown = shown_text.c_str();
-  const Text resolved(canonical_path(shown));
-  if (resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, shown);
-    return 2;
-  }
-  const File archive(std::fopen(resolved.get(), "rb"));
-  if (archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved.get()).c_str(), std::strerror(errno));
-    return 2;
-  }
+  Text resolved;
+  File archive;
+  if (open_archive_in_place(opts->archive_path, "repairing", &resolved, &archive) != 0) return 2;
   const int fd = fileno(archive.get());
-  if (lock_archive(fd, resolved.get(), "repairing") != 0) return 2;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     print_err("%s: cannot stat %s: %s\n", program_name, shown, std::strerror(errno));
