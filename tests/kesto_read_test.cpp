@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,12 +59,7 @@ class KestoRead : public testing::Test {
   }
   void TearDown() override { fixture::remove_tree(dir_); }
 
-  RunResult kesto(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
+  RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   // A shell command line with $K the tool, run in the test directory.
   RunResult shell(const std::string& command) {
     fixture::RunOptions options;

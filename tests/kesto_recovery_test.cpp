@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,12 +41,7 @@ class KestoRecovery : public testing::Test {
   }
   void TearDown() override { fixture::remove_tree(dir_); }
 
-  RunResult kesto(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
+  RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   RunResult heal(std::vector<std::string> args) {
     args.insert(args.begin(), KESTO_HEAL_EXE);
     fixture::RunOptions options;

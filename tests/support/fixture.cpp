@@ -310,6 +310,13 @@ int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& bo
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  RunOptions options;
+  options.cwd = cwd;
+  return run_program(args, options);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   int out_pipe[2];

@@ -140,6 +140,8 @@ struct RunResult {
 };
 // argv[0] is the program (a path, or a name looked up in PATH); stdin is /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs `program` with `args` in the directory `cwd`.
+RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args);
 
 // Runs body in a forked child whose address space may grow by only `spare`
 // bytes beyond what it already uses; returns body's result as the child's
