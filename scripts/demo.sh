@@ -67,3 +67,29 @@ if [ $status = 0 ]; then
 else
   echo "(no FUSE mount here: exit status $status; the mount is skipped)"
 fi
+
+echo
+echo "== links and special files: a tree with a symbolic link, a hard link and a FIFO"
+mkdir -p tree/docs tree/bin
+cp "$root/docs/kesto.1" tree/docs/kesto.1
+ln -s ../docs/kesto.1 tree/bin/manual
+ln tree/docs/kesto.1 tree/bin/kesto.1.hardlink
+mkfifo tree/queue
+run kesto -c tree.kesto tree
+run kesto -t tree.kesto
+mkdir tree-restored
+run kesto -x tree.kesto -C tree-restored
+diff -r --no-dereference --exclude=queue tree tree-restored/tree  # diff cannot compare FIFOs
+echo "readlink: $(readlink tree-restored/tree/bin/manual)"
+[ "$(stat -c %i tree-restored/tree/docs/kesto.1)" = "$(stat -c %i tree-restored/tree/bin/kesto.1.hardlink)" ]
+[ -p tree-restored/tree/queue ]
+echo "the link, the hard link (one inode) and the FIFO came back as they were"
+
+echo
+echo "== a lost sector: one 4 KiB block of the archive zeroed, rebuilt from its recovery record"
+cp sample.kesto sample.before
+dd if=/dev/zero of=sample.kesto bs=4096 seek=1 count=1 conv=notrunc status=none
+run kesto -T sample.kesto
+run kesto -R sample.kesto
+cmp sample.before sample.kesto
+echo "the repaired archive equals the archive before the damage, byte for byte"
