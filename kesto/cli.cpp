@@ -17,8 +17,9 @@
 namespace {
 
 constexpr const char* USAGE_TAIL =
-    "  -c            create an archive from files and directories (walked\n"
-    "                recursively in sorted order); other file types are skipped\n"
+    "  -c            create an archive from the paths (directories walked in\n"
+    "                sorted order; links, hard links, FIFOs and devices stored\n"
+    "                as such, never followed; sockets are skipped)\n"
     "  -t            list the entries: mode, size, time (UTC), protection, name\n"
     "  -T            test every entry: decode, correct in memory, verify\n"
     "  -x            extract entries below the target directory\n"
