@@ -21,7 +21,7 @@
 #include "kesto/record_io.h"
 
 int protect_archive(const KestoOptions* opts) {
-  const std::string shown_text = display_name(opts->archive_path);
+  const std::string shown_text = display_path(opts->archive_path);
   const char* shown = shown_text.c_str();
   Text resolved;
   File archive;

@@ -58,7 +58,7 @@ int stream_header(ArchiveSource* s) {
 // After a stream's chain broke: what would have read past the damage.
 void stream_salvage_note(const ArchiveSource* s) {
   print_err("%s: %s: salvage needs a regular file; save the archive to one to read past the damage\n",
-            program_name, display_name(s->path).c_str());
+            program_name, display_path(s->path).c_str());
 }
 
 int stream_truncated(const ArchiveSource* s) {
@@ -231,7 +231,7 @@ int source_next(ArchiveSource* source, SourceItem* item) {
 void source_report_damaged(const ArchiveSource* source, const SourceItem* item) {
   std::fflush(stdout);  // keep the lines of both streams in order on a terminal
   print_err("%s: %s: damaged bytes %lld..%lld skipped; entries there are lost\n", program_name,
-            display_name(source->path).c_str(), static_cast<long long>(item->offset),
+            display_path(source->path).c_str(), static_cast<long long>(item->offset),
             static_cast<long long>(item->end));
 }
 

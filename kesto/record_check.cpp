@@ -28,7 +28,7 @@ void report_record_for_test(const char* path, int threads) {
   const UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::string shown = display_name(path);
+  const std::string shown = display_path(path);
   const char* a = shown.c_str();
   auto read_failed = [&] {
     std::fflush(stdout);

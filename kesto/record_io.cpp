@@ -47,12 +47,12 @@ int write_record_copy(int in_fd, FILE* temp, uint64_t covered, const std::vector
 int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
   resolved->reset(canonical_path(path));
   if (*resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, display_name(path).c_str());
+    print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
     return 2;
   }
   archive->reset(std::fopen(resolved->get(), "rb"));
   if (*archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_name(resolved->get()).c_str(),
+    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved->get()).c_str(),
               std::strerror(errno));
     return 2;
   }
