@@ -8,6 +8,10 @@
 // writes and EINTR.  true; false with errno set when a write fails.
 bool fd_write_all(int fd, const uint8_t* data, uint64_t size);
 
+// Reads exactly `size` bytes at `offset`, going on after short reads and
+// EINTR.  true; false at the end of the file or when a read fails (errno set).
+bool fd_pread_all(int fd, void* into, uint64_t size, uint64_t offset);
+
 // An owned file descriptor, closed when it goes out of scope.
 struct UniqueFd {
   int fd = -1;

@@ -34,6 +34,7 @@
 
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "archive/format.h"
 #include "archive/support.h"
 #include "bch/decoder.h"
@@ -89,31 +90,17 @@ struct EntryName {
 
 uint16_t id_of(const BchPoly* poly) { return poly == nullptr ? 0 : poly->id; }
 
-// Reads exactly size bytes at offset; false on a short read or an error.
-bool pread_all(int fd, void* into, uint64_t size, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(into);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // The header and name at offset, parsed by the archive's own header reader;
 // false when they cannot be read or the reader refuses them.
 bool read_header_at(int fd, int64_t offset, EntryInfo* info, uint64_t* header_bytes) {
   uint8_t fixed[ENTRY_HEADER_SIZE];
-  if (offset < 0 || !pread_all(fd, fixed, sizeof fixed, static_cast<uint64_t>(offset)))
+  if (offset < 0 || !fd_pread_all(fd, fixed, sizeof fixed, static_cast<uint64_t>(offset)))
     return false;
   const uint64_t name_len = get_le16(fixed);
   std::vector<uint8_t> bytes(sizeof fixed + name_len);
   std::memcpy(bytes.data(), fixed, sizeof fixed);
   if (name_len > 0 &&
-      !pread_all(fd, bytes.data() + sizeof fixed, name_len, static_cast<uint64_t>(offset) + sizeof fixed))
+      !fd_pread_all(fd, bytes.data() + sizeof fixed, name_len, static_cast<uint64_t>(offset) + sizeof fixed))
     return false;
   FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
   if (f == nullptr) die_out_of_memory();
@@ -232,7 +219,7 @@ int EntryHeal::copy_as_read() {
   uint8_t* const piece = buffers.stored.get(std::min(piece_bytes, std::max<uint64_t>(info_.stored_size, 1)));
   for (uint64_t done = 0; done < info_.stored_size;) {
     const uint64_t n = std::min(piece_bytes, info_.stored_size - done);
-    if (!pread_all(ctx_.archive_fd, piece, n, stored_offset() + done)) return truncated();
+    if (!fd_pread_all(ctx_.archive_fd, piece, n, stored_offset() + done)) return truncated();
     write(piece, n);
     done += n;
     advance(done);
@@ -296,7 +283,7 @@ int EntryHeal::finish_healed(const BchPoly* new_poly, uint64_t new_size) {
 // proof, encode and self-check over whole buffers.
 int EntryHeal::heal_whole() {
   uint8_t* const stored = buffers.stored.get(info_.stored_size);
-  if (info_.stored_size != 0 && !pread_all(ctx_.archive_fd, stored, info_.stored_size, stored_offset()))
+  if (info_.stored_size != 0 && !fd_pread_all(ctx_.archive_fd, stored, info_.stored_size, stored_offset()))
     return truncated();
 
   auto write_as_read = [&](Verdict verdict) {
@@ -466,7 +453,7 @@ class StripAhead {
     p.size = g_.stored_len(i);
     p.len = g_.blob_len(i);
     p.stored.resize(p.size);
-    p.read = pread_all(fd_, p.stored.data(), p.size, offset_ + i * g_.stored_step);
+    p.read = fd_pread_all(fd_, p.stored.data(), p.size, offset_ + i * g_.stored_step);
     p.decoded = true;
     p.corrected = 0;
     if (g_.poly == nullptr || !p.read) return;

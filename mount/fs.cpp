@@ -17,6 +17,7 @@
 #include <ctime>
 #include <algorithm>
 
+#include "common/fd.h"
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
 #include "archive/entry_stream.h"
@@ -39,16 +40,6 @@ struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-bool read_at(int fd, uint8_t* buf, uint64_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, buf, size, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    buf += got;
-    size -= static_cast<uint64_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
 
 // Entries whose plain decode fails get the candidate repairs beyond t of the
 // whole-buffer decoder only up to this many stored bytes: those hold the
@@ -74,7 +65,7 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
     bool fed = true;
     for (uint64_t pos = 0; pos < e.stored_size && fed;) {
       const uint64_t n = std::min<uint64_t>(piece.size(), e.stored_size - pos);
-      fed = read_at(fd, piece.data(), n, e.stored_offset + pos) &&
+      fed = fd_pread_all(fd, piece.data(), n, e.stored_offset + pos) &&
             entry_decoder_write(decoder.get(), piece.data(), n) == 0;
       pos += n;
     }
@@ -87,7 +78,7 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
   if ((e.flags & ENTRY_FLAG_ECC) == 0 || e.stored_size > CANDIDATE_MAX_BYTES) return false;
 
   MountBytes stored(e.stored_size);
-  if (!read_at(fd, stored.data(), e.stored_size, e.stored_offset)) return false;
+  if (!fd_pread_all(fd, stored.data(), e.stored_size, e.stored_offset)) return false;
   uint8_t* data = nullptr;
   uint64_t size = 0;
   int32_t corrected = 0;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fd.h"
 #include "archive/checksum.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
@@ -48,16 +49,6 @@ constexpr uint64_t LZIP_TRAILER = 20;
 
 void free_decoder(StreamDecoder* d) { delete d; }
 
-bool read_at(int fd, uint8_t* buf, uint64_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, buf, size, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    buf += got;
-    size -= static_cast<uint64_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
 
 void keep_tail(StreamDecoder* d, const uint8_t* bytes, uint64_t n) {
   if (n >= 8) {
@@ -77,7 +68,7 @@ bool next_piece(StreamDecoder* d) {
   if (d->poly == nullptr) {
     const uint64_t n = std::min(left, PLAIN_PIECE);
     d->piece.resize(n);
-    if (!read_at(d->fd, d->piece.data(), n, e.stored_offset + d->stored_pos)) return false;
+    if (!fd_pread_all(d->fd, d->piece.data(), n, e.stored_offset + d->stored_pos)) return false;
     d->stored_pos += n;
   } else {
     const uint64_t len = std::min<uint64_t>(left, bch_data_bytes(d->poly));
@@ -85,7 +76,7 @@ bool next_piece(StreamDecoder* d) {
     d->word.resize(size);
     d->piece.resize(len);
     if (d->stored_pos + size > e.stored_size ||
-        !read_at(d->fd, d->word.data(), size, e.stored_offset + d->stored_pos))
+        !fd_pread_all(d->fd, d->word.data(), size, e.stored_offset + d->stored_pos))
       return false;
     if (bch_decode_codeword(d->word.data(), size, len, d->poly, d->piece.data(), nullptr) != 0)
       return false;
@@ -223,7 +214,7 @@ int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
   MountBytes piece(PLAIN_PIECE);
   for (uint64_t pos = 0; pos < entry.stored_size;) {
     const uint64_t n = std::min<uint64_t>(PLAIN_PIECE, entry.stored_size - pos);
-    if (!read_at(fd, piece.data(), n, entry.stored_offset + pos)) return -1;
+    if (!fd_pread_all(fd, piece.data(), n, entry.stored_offset + pos)) return -1;
     if (entry_decoder_write(decoder.get(), piece.data(), n) != 0) return -1;
     pos += n;
   }

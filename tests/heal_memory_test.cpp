@@ -28,7 +28,7 @@ constexpr uint64_t entry_bytes = uint64_t{1} << 30;
 
 // Where two outputs of 1 GiB fit: memory when it has the room, else the
 // test's temporary directory.
-std::string roomy_dir() {
+[[maybe_unused]] std::string roomy_dir() {
   struct statvfs fs;
   if (statvfs("/dev/shm", &fs) == 0 && fs.f_bavail * fs.f_frsize > (uint64_t{3} << 30)) {
     char tmpl[] = "/dev/shm/kesto-memory-XXXXXX";
@@ -39,7 +39,7 @@ std::string roomy_dir() {
 
 // The archive header, one entry header and name, then zeros up to the end
 // marker (two zero bytes).  Returns the size of the stored bytes.
-uint64_t write_sparse_archive(const std::string& path, const BchPoly* poly) {
+[[maybe_unused]] uint64_t write_sparse_archive(const std::string& path, const BchPoly* poly) {
   const uint64_t stored = bch_encoded_size(entry_bytes, poly);
   Sha256Context sha;
   sha256_init(&sha);
@@ -64,7 +64,7 @@ uint64_t write_sparse_archive(const std::string& path, const BchPoly* poly) {
 
 // kesto_heal ARCHIVE -o OUT [options] on four threads in a child limited to
 // 256 MiB more address space; its status, its standard output.
-int heal_in_small_space(const std::string& dir, const std::vector<std::string>& options,
+[[maybe_unused]] int heal_in_small_space(const std::string& dir, const std::vector<std::string>& options,
                         std::string* out) {
   const std::string log = dir + "/out.txt";
   std::vector<std::string> args{"kesto_heal", dir + "/in.kesto", "-o", dir + "/out.kesto"};
