@@ -26,16 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
+using fixture::Rng;
 
 Bytes random_bytes(size_t n, uint64_t seed) {
   Rng rng{seed * 0x9E3779B97F4A7C15ull + 1};

@@ -25,15 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+using fixture::Rng;
 
 // Text-like bytes (compressible) with a random sprinkle, so both the
 // compressed and the stored outcome occur over the size table.

@@ -14,6 +14,7 @@
 
 #include "archive/support.h"
 #include "common/progress.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -53,18 +54,6 @@ void run_line(int enabled) {
   progress_end(&p);
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO on a pty once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // Standard error of a child that runs the line on a pseudo-terminal.
 std::string on_terminal(int enabled) {
   int master = -1;
@@ -74,7 +63,7 @@ std::string on_terminal(int enabled) {
     _exit(0);
   }
   EXPECT_GT(pid, 0);
-  const std::string out = read_all(master);
+  const std::string out = fixture::read_until_end(master);
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -123,7 +112,7 @@ TEST(ProgressLine, NeverShownOnAPipe) {
   }
   ASSERT_GT(pid, 0);
   close(fds[1]);
-  const std::string out = read_all(fds[0]);
+  const std::string out = fixture::read_until_end(fds[0]);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -17,18 +17,6 @@
 
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO on a pty once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // Standard output and error of kesto_heal_tuned on a pseudo-terminal, and
 // whether it exited with status 0.
 std::string on_terminal(const std::string& threads, const std::string& path, bool* ok) {
@@ -40,7 +28,7 @@ std::string on_terminal(const std::string& threads, const std::string& path, boo
     _exit(127);
   }
   EXPECT_GT(pid, 0);
-  const std::string out = read_all(master);
+  const std::string out = fixture::read_until_end(master);
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -310,6 +310,18 @@ int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& bo
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+std::string read_until_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO on a pty once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args) {
   args.insert(args.begin(), program);
   RunOptions options;

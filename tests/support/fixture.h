@@ -109,6 +109,18 @@ void flip_bit(Bytes& archive, const Placed& e, uint64_t byte, int bit = 0);
 // must carry a BCH layer); the first codeword bit is at offset `first`.
 void flip_per_codeword(Bytes& archive, const Placed& e, int count = 1, uint64_t first = 0);
 
+// A xorshift generator for tests that draw sizes, positions and bytes from a seed.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  uint64_t below(uint64_t n) { return next() % n; }
+};
+
 // Deterministic pseudo-random bytes.
 Bytes pseudo_random(size_t length, uint32_t seed);
 // Text-like bytes that compress well.
@@ -140,6 +152,9 @@ struct RunResult {
 };
 // argv[0] is the program (a path, or a name looked up in PATH); stdin is /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Everything that can be read from fd until its end (or EIO, as a pseudo-
+// terminal gives once its child has gone).
+std::string read_until_end(int fd);
 // Runs `program` with `args` in the directory `cwd`.
 RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args);
 
