@@ -69,6 +69,9 @@ struct CatalogRecord {
 
 // The record of an ordinary entry that no catalog describes, from its header
 // and its decoded link target or device numbers (null data for other kinds).
+// The mode's type bits are the entry's kind (a mode of permission bits only
+// gives a regular file, or a directory for a name ending with "/"); a
+// regular file with data has CATALOG_PLACE_ENTRY and the header's SHA-256.
 CatalogRecord catalog_record_from_entry(const EntryInfo* info, const uint8_t* data, uint64_t size);
 
 // The catalog entry's data for `records` (in walk order).  0; -1 when a
@@ -77,7 +80,8 @@ int catalog_encode(const std::vector<CatalogRecord>& records, std::vector<uint8_
 
 // Parses a catalog's data.  0 with every record; -1 with *why set ("bad
 // catalog magic", "record 12: xattr value of 70000 bytes exceeds 65536", ...)
-// when the data is not a well-formed catalog or breaks a limit; records read
+// when the data is not a well-formed catalog or breaks a limit (records are
+// counted from 1 in *why, and names must pass entry_name_acceptable); records read
 // before the fault are kept in *records, so a reader can still use them.
 int catalog_decode(const uint8_t* data, uint64_t size, std::vector<CatalogRecord>* records,
                    std::string* why);
