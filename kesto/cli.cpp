@@ -35,6 +35,10 @@ constexpr const char* USAGE_TAIL =
     "                <dir> (default: the working directory)\n"
     "  -f            replace existing files when extracting\n"
     "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
+    "  --numeric-owner\n"
+    "                as root, set owner and group by their stored ids, not names\n"
+    "  --no-same-owner\n"
+    "                never set owner and group (extracted files are yours)\n"
     "  --newer <date>, --older <date>, --year <yyyy>\n"
     "                only entries modified at or after, at or before <date>\n"
     "                (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', UTC), or in <yyyy>\n"
@@ -240,6 +244,12 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       seen[seen_count++] = {arg, EXTRACT_ONLY};
     } else if (!std::strcmp(arg, "--keep-setid")) {
       opts->keep_setid = 1;
+      seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "--numeric-owner")) {
+      opts->numeric_owner = 1;
+      seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "--no-same-owner")) {
+      opts->no_same_owner = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};
     } else if (starts_with(arg, "--newer") || starts_with(arg, "--older") ||
                starts_with(arg, "--year")) {

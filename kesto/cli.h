@@ -20,6 +20,8 @@ struct KestoOptions {
   const char* directory;      // -C (-c: paths taken relative to it; -x: target); "." when not given
   int force;                  // -f: extraction may replace existing files
   int keep_setid;             // --keep-setid: extraction keeps set-user-ID and set-group-ID
+  int numeric_owner;          // --numeric-owner: -x as root sets owner and group by id only
+  int no_same_owner;          // --no-same-owner: -x never sets owner and group
   TimeFilter filter;          // --newer, --older, --year
   int threads;                // -j/--threads 1..1024; the usable CPUs when not given
   int quiet;                  // -q/--quiet: no progress line
