@@ -81,6 +81,7 @@ struct Extractor {
   uint32_t left_out;       // kept existing files and refusals: exit status 2
   uint32_t corrected;      // entries corrected in memory
   uint32_t candidates;     // entries recovered by candidate repair
+  uint32_t rebuilt;        // entries whose lost blocks the recovery record rebuilt in memory
   std::vector<DirectoryTimes> directories;
   std::set<DirectoryId> created;  // directories this run made
   std::map<std::string, ExtractedFile> extracted;  // by entry name, as stored
@@ -598,6 +599,10 @@ void extract_entry(Extractor& x, EntryJob* job) {
     ++x.unrecoverable;
     return;
   }
+  if (job->rebuilt > 0) {
+    print_out("%s: rebuilt from the record in memory\n", display_name(info.name).c_str());
+    ++x.rebuilt;
+  }
   if (job->outcome == DECODE_CORRECTED) {
     print_out("%s: %d bit error(s) corrected in memory\n", display_name(info.name).c_str(),
               job->corrected);
@@ -709,6 +714,11 @@ int extract_archive(const KestoOptions* opts) {
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",
               program_name, display_path(opts->archive_path).c_str(), display_path(opts->archive_path).c_str());
+  if (x.rebuilt > 0)
+    print_err("%s: %s: %u %s rebuilt from the recovery record in memory only; run kesto -R %s to "
+              "write them back into the archive\n",
+              program_name, display_path(opts->archive_path).c_str(), x.rebuilt,
+              x.rebuilt == 1 ? "entry was" : "entries were", display_path(opts->archive_path).c_str());
   if (x.candidates > 0)
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; re-create the archive "
               "with kesto -c from the extracted files\n",

@@ -41,11 +41,62 @@ void seal_job(EntryJob* job) {
   }
 }
 
+// Decodes the job's entry again with its stored bytes read through the
+// archive's recovery record, which rebuilds their lost blocks in memory.
+// True when that gave the data back (the job's results set); false leaves the
+// job for the candidate repairs, with its spool emptied (and a spill error,
+// if one stopped it, in spool_error).
+bool decode_rebuilt(ArchiveSource* source, EntryJob* job) {
+  const EntryInfo& info = job->item.info;
+  DataSpool* spool = job->data.get();
+  auto fail = [&] {
+    spool->reset();
+    return false;
+  };
+  spool->reset();
+  if (job->as_file && (job->spool_error = spool->begin_file()) != 0) return false;
+  EntryDecoderOwner decoder(entry_decoder_open(
+      &info, [spool](const uint8_t* bytes, size_t size) { return spool->write(bytes, size); }));
+  std::vector<uint8_t> piece;
+  uint64_t rebuilt = 0;
+  int fed = 0;
+  for (uint64_t at = 0; at < info.stored_size && fed == 0;) {
+    const uint64_t n = std::min(info.stored_size - at, READ_PIECE);
+    piece.resize(n);
+    uint64_t blocks = 0;
+    if (source_read_rebuilt(source, &job->item, at, piece.data(), n, &blocks) != 0) return fail();
+    rebuilt += blocks;
+    fed = entry_decoder_write(decoder.get(), piece.data(), n);
+    at += n;
+  }
+  if (fed > 1) {
+    job->spool_error = fed;
+    job->outcome = DECODE_FAILED;
+    return true;
+  }
+  // Nothing rebuilt: the damage is not one the record knows of.
+  if (rebuilt == 0 || fed != 0) return fail();
+  EntryDecodeResult result{};
+  const int finished = entry_decoder_finish(decoder.get(), &result);
+  if (finished > 1) {
+    job->spool_error = finished;
+    job->outcome = DECODE_FAILED;
+    return true;
+  }
+  if (finished != 0 || result.outcome != ENTRY_DECODE_INTACT) return fail();
+  job->outcome = result.corrected > 0 ? DECODE_CORRECTED : DECODE_INTACT;
+  job->corrected = result.corrected;
+  job->rebuilt += rebuilt;
+  seal_job(job);
+  return true;
+}
+
 // Decodes the job's entry from `stored` (all its stored bytes in memory) or,
 // when null, from the source.  Fills the job's results.
 void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int spill_dir,
                 uint64_t keep) {
   const EntryInfo& info = job->item.info;
+  job->rebuilt = job->item.rebuilt;
   job->data = std::make_unique<DataSpool>(spill_dir, keep);
   DataSpool* spool = job->data.get();
   if (job->as_file) {
@@ -92,6 +143,9 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
     seal_job(job);
     return;
   }
+  // Lost blocks that the recovery record rebuilds, before any guesswork.
+  if (source->seekable && decode_rebuilt(source, job)) return;
+  if (job->spool_error != 0) return;
   spool->reset();
   if (job->as_file) {
     job->spool_error = spool->begin_file();

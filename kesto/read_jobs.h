@@ -97,6 +97,8 @@ struct EntryJob {
   int read_status = 0;               // 3 when the stored bytes could not be read
   int outcome = DECODE_FAILED;       // a DecodeOutcome
   int32_t corrected = 0;
+  uint64_t rebuilt = 0;              // blocks of its header or stored bytes rebuilt from the
+                                     //   recovery record in memory (the outcome is then intact)
   int spool_error = 0;               // the errno of a failed spill, or 0
   std::unique_ptr<DataSpool> data;
 

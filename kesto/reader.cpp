@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,13 +25,111 @@
 #include "archive/checksum.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_codec.h"
+#include "archive/rebuild.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
 #include "bch/decoder.h"
 #include "common/select.h"
 #include "kesto/paths.h"
 
+// The record of a seekable archive, loaded by the first reader that needs it,
+// and the entry headers that the salvage scan could not trust but the record
+// gave back (read by the producer only).
+struct SourceRebuild {
+  std::once_flag loaded;
+  RebuildReaderOwner reader;  // null without a record that describes the file
+  struct Header {
+    std::vector<uint8_t> bytes;  // the header and its name, as written
+    uint64_t rebuilt;            // blocks of them that came back
+  };
+  std::map<int64_t, Header> headers;  // by offset
+};
+
 namespace {
+
+RebuildReader* rebuild_reader(ArchiveSource* s) {
+  if (!s->seekable || s->rebuild == nullptr) return nullptr;
+  SourceRebuild* r = s->rebuild.get();
+  std::call_once(r->loaded, [s, r] {
+    struct stat st;
+    if (fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode))
+      rebuild_open(s->fd, static_cast<uint64_t>(st.st_size), &r->reader);
+  });
+  return r->reader.get();
+}
+
+// Parses an entry header and name held in memory, with the checks of
+// read_entry_header.  0 with *info (the name owned), else nonzero.
+int parse_header(const std::vector<uint8_t>& bytes, EntryInfo* info) {
+  FILE* f = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+  if (f == nullptr) return -1;
+  const int rc = read_entry_header(f, info);
+  std::fclose(f);
+  return rc;
+}
+
+// Walks each damaged span of the salvage scan from its start with the bytes
+// the record rebuilds: every entry header that comes back whole and verifies
+// is added to the index, and the span shrinks to what is still lost (it goes
+// when the walk reaches its end).  The entries' stored bytes are rebuilt
+// when they are read.
+void rebuild_damaged_headers(ArchiveSource* s) {
+  if (s->damaged.empty()) return;
+  RebuildReader* reader = rebuild_reader(s);
+  if (reader == nullptr) return;
+  const int64_t covered = static_cast<int64_t>(rebuild_covered_size(reader));
+  std::vector<DamagedSpan> left;
+  std::vector<IndexEntry> found;
+  for (const DamagedSpan& span : s->damaged) {
+    int64_t pos = span.from;
+    if (pos == 0) {  // the archive header itself
+      uint8_t head[ARCHIVE_HEADER_SIZE];
+      if (rebuild_read(reader, head, sizeof head, 0, nullptr) == 0 && std::memcmp(head, "KSTO", 4) == 0 &&
+          head[4] == ARCHIVE_VERSION)
+        pos = ARCHIVE_HEADER_SIZE;
+    }
+    while (pos > 0 && pos < span.to && pos < covered) {
+      SourceRebuild::Header h;
+      h.bytes.resize(ENTRY_HEADER_SIZE);
+      uint64_t rebuilt = 0;
+      if (rebuild_read(reader, h.bytes.data(), ENTRY_HEADER_SIZE, static_cast<uint64_t>(pos), &rebuilt) != 0)
+        break;
+      const uint64_t name_len = get_le16(h.bytes.data());
+      if (name_len == 0) break;
+      h.bytes.resize(ENTRY_HEADER_SIZE + name_len);
+      uint64_t more = 0;
+      if (rebuild_read(reader, h.bytes.data() + ENTRY_HEADER_SIZE, name_len,
+                       static_cast<uint64_t>(pos) + ENTRY_HEADER_SIZE, &more) != 0)
+        break;
+      EntryInfo info;
+      if (parse_header(h.bytes, &info) != 0) break;
+      const uint64_t span_bytes = ENTRY_HEADER_SIZE + name_len + info.stored_size;
+      if (info.stored_size > static_cast<uint64_t>(span.to - pos) ||
+          span_bytes > static_cast<uint64_t>(span.to - pos)) {
+        std::free(info.name);
+        break;
+      }
+      found.push_back(IndexEntry{info.name, pos, span_bytes, (info.flags & ENTRY_FLAG_PASSTHROUGH) ? 1 : 0});
+      h.rebuilt = rebuilt + more;
+      s->rebuild->headers.emplace(pos, std::move(h));
+      pos += static_cast<int64_t>(span_bytes);
+    }
+    if (pos == span.from || pos <= 0) {
+      left.push_back(span);
+    } else if (pos < span.to) {
+      left.push_back(DamagedSpan{pos, span.to});
+    }
+  }
+  s->damaged = std::move(left);
+  if (found.empty()) return;
+  ArchiveIndex& index = s->index;
+  const uint64_t count = index.count + found.size();
+  index.entries = static_cast<IndexEntry*>(must_realloc(index.entries, count * sizeof(IndexEntry)));
+  std::copy(found.begin(), found.end(), index.entries + index.count);
+  index.count = index.capacity = count;
+  std::sort(index.entries, index.entries + count,
+            [](const IndexEntry& a, const IndexEntry& b) { return a.offset < b.offset; });
+}
 
 // The archive-header messages of the scan, for a stream.
 int stream_header(ArchiveSource* s) {
@@ -132,6 +232,19 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
   if (s->next == s->index.count) return 0;
   const IndexEntry* entry = &s->index.entries[s->next++];
   EntryInfo info;
+  const auto rebuilt = s->rebuild != nullptr ? s->rebuild->headers.find(entry->offset)
+                                             : std::map<int64_t, SourceRebuild::Header>::iterator{};
+  if (s->rebuild != nullptr && rebuilt != s->rebuild->headers.end()) {
+    if (parse_header(rebuilt->second.bytes, &info) != 0) return 3;  // it verified when it was rebuilt
+    *item = SourceItem{};
+    item->kind = SOURCE_ENTRY;
+    item->info = info;
+    item->offset = entry->offset;
+    item->stored_offset = entry->offset + static_cast<int64_t>(rebuilt->second.bytes.size());
+    item->end = entry->offset + static_cast<int64_t>(entry->span);
+    item->rebuilt = rebuilt->second.rebuilt > 0 ? rebuilt->second.rebuilt : 1;
+    return 1;
+  }
   const bool seek_failed = fseeko(s->stream, entry->offset, SEEK_SET) != 0;
   if (seek_failed || read_entry_header(s->stream, &info) != 0) {
     // The scan verified this header: a failure now is a failed read, or the
@@ -200,19 +313,33 @@ int source_open(const char* path, ArchiveSource* source) {
   if (source->stream == nullptr) die_out_of_memory();
   source->seekable = !standard_input && S_ISREG(st.st_mode);
   if (!source->seekable) return stream_header(source) == 0 ? 0 : (source_close(source), 3);
+  source->rebuild = std::make_shared<SourceRebuild>();
 
   int version = 0;
   uint32_t archive_info = 0;
   int64_t length = 0;
   int64_t end_marker = 0;
-  if (scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker) == 0) {
+  // The scan's complaint is told only when the record cannot give back the
+  // headers it refused.
+  CapturedMessages scan_messages;
+  int scanned = 0;
+  {
+    MessageCapture capture(&scan_messages);
+    scanned = scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker);
+  }
+  if (scanned == 0) {
+    replay_messages(scan_messages);
     source->file_size = length;
     return 0;
   }
   if (salvage(source, static_cast<uint64_t>(st.st_size)) != 0) {
+    replay_messages(scan_messages);
     source_close(source);
     return 3;
   }
+  const bool was_damaged = !source->damaged.empty();
+  rebuild_damaged_headers(source);
+  if (!was_damaged || !source->damaged.empty()) replay_messages(scan_messages);
   source->file_size = st.st_size;
   return 0;
 }
@@ -222,6 +349,7 @@ void source_close(ArchiveSource* source) {
   source->stream = nullptr;
   source->fd = -1;
   free_archive_index(&source->index);
+  source->rebuild.reset();
 }
 
 int source_next(ArchiveSource* source, SourceItem* item) {
@@ -269,6 +397,15 @@ int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t a
     size -= static_cast<uint64_t>(n);
   }
   return 0;
+}
+
+int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                        uint64_t size, uint64_t* rebuilt) {
+  *rebuilt = 0;
+  if (at > item->info.stored_size || size > item->info.stored_size - at) return 1;
+  RebuildReader* reader = rebuild_reader(source);
+  if (reader == nullptr) return 1;
+  return rebuild_read(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ struct SourceItem {
   int64_t offset;         // where the header starts (SOURCE_DAMAGED: the span's start)
   int64_t stored_offset;  // SOURCE_ENTRY: the first stored byte
   int64_t end;            // the first byte after the item
+  uint64_t rebuilt;       // SOURCE_ENTRY: blocks of its header rebuilt from the recovery record
 };
+
+struct SourceRebuild;  // the archive's recovery record, loaded when first needed
 
 struct ArchiveSource {
   const char* path;    // as typed; "-" is standard input
@@ -48,6 +52,7 @@ struct ArchiveSource {
   int64_t file_size;   // seekable: the size the scan saw; else -1
   int64_t consumed;    // stream: bytes read so far
   uint64_t unread;     // stream: stored bytes of the last item not read yet
+  std::shared_ptr<SourceRebuild> rebuild;  // seekable: in-memory rebuilding from the record
 };
 
 // 0 with the archive open (and scanned when it is a regular file); otherwise
@@ -76,6 +81,15 @@ void source_report_damaged(const ArchiveSource* source, const SourceItem* item);
 // 0; 3 after "truncated data for NAME" (seekable) or "PATH is truncated".
 int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
                        uint64_t size);
+
+// Reads `size` stored bytes of the entry `item` starting `at` bytes into them,
+// as the archive's recovery record proves them: every lost block of the range
+// (zeroed, flipped beyond a single bit, unreadable) rebuilt in memory from its
+// stripe.  Seekable only; any thread.  0 with *rebuilt the blocks that came
+// back; 1 when there is no record that covers these bytes, or it cannot
+// rebuild them all (no message: the caller reports the entry).
+int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                        uint64_t size, uint64_t* rebuilt);
 
 // How an entry's data came back.
 enum DecodeOutcome {

@@ -29,6 +29,7 @@ int test_archive(const KestoOptions* opts) {
   uint64_t entry_count = 0;
   uint32_t counts[4] = {0, 0, 0, 0};  // by DecodeOutcome
   uint32_t inconsistent = 0;
+  uint32_t rebuilt = 0;  // entries whose lost blocks the recovery record rebuilt in memory
   uint64_t bits = 0;
   EarlierFiles earlier;
   Progress progress{};
@@ -52,8 +53,13 @@ int test_archive(const KestoOptions* opts) {
   jobs.commit = [&](EntryJob* job) {
     ++entry_count;
     const int outcome = job->outcome;
-    ++counts[outcome];
     const std::string name = display_name(job->item.info.name);
+    if (outcome != DECODE_FAILED && job->rebuilt > 0) {
+      ++rebuilt;
+      print_out("%s: rebuilt from the record in memory\n", name.c_str());
+    } else {
+      ++counts[outcome];
+    }
     if (outcome == DECODE_CORRECTED) {
       bits += static_cast<uint64_t>(job->corrected);
       print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), job->corrected);
@@ -82,16 +88,21 @@ int test_archive(const KestoOptions* opts) {
     return status;
   }
 
-  print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u recovered by candidate "
-            "repair, %u unrecoverable; %llu bit error(s) corrected\n",
+  print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u rebuilt from the record in "
+            "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected\n",
             program_name, display_path(opts->archive_path).c_str(),
             static_cast<unsigned long long>(entry_count),
-            counts[DECODE_INTACT], counts[DECODE_CORRECTED], counts[DECODE_CANDIDATE],
+            counts[DECODE_INTACT], counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE],
             counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
   std::fflush(stdout);
   if (counts[DECODE_CORRECTED] > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
               "corrections into the archive\n",
+              program_name, display_path(opts->archive_path).c_str(),
+              display_path(opts->archive_path).c_str());
+  if (rebuilt > 0)
+    print_err("%s: %s: lost blocks were rebuilt from the recovery record in memory only; run kesto -R "
+              "%s to write them back into the archive\n",
               program_name, display_path(opts->archive_path).c_str(),
               display_path(opts->archive_path).c_str());
   if (counts[DECODE_CANDIDATE] > 0)

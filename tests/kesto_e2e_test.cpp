@@ -254,7 +254,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines + "kesto: a.kesto: 3 entries: 1 intact, 2 corrected in memory, 0 "
-                           "recovered by candidate repair, 0 unrecoverable; " +
+                           "rebuilt from the record in memory, 0 recovered by candidate repair, 0 unrecoverable; " +
                        std::to_string(total) + " bit error(s) corrected\n");
   EXPECT_EQ(r.err, advice);
 
@@ -270,8 +270,8 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
   ASSERT_EQ(heal({archive_}).status, 0);
   r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 3 intact, 0 corrected in memory, 0 recovered by "
-                   "candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
+  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 3 intact, 0 corrected in memory, 0 rebuilt from the "
+                   "record in memory, 0 recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -310,8 +310,8 @@ TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "note.txt: recovered beyond the code's reach by a candidate repair\n"
-                   "kesto: a.kesto: 1 entries: 0 intact, 0 corrected in memory, 1 recovered by "
-                   "candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
+                   "kesto: a.kesto: 1 entries: 0 intact, 0 corrected in memory, 0 rebuilt from the "
+                   "record in memory, 1 recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, "kesto: a.kesto: some entries are beyond what kesto_heal can repair; extract "
                    "them and re-create the archive with kesto -c\n");
   directory("out");
@@ -342,8 +342,8 @@ TEST_F(KestoE2E, UnrecoverableEntryIsSkipped) {
 
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 2 intact, 0 corrected in memory, 0 recovered by "
-                   "candidate repair, 1 unrecoverable; 0 bit error(s) corrected\n");
+  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 2 intact, 0 corrected in memory, 0 rebuilt from the "
+                   "record in memory, 0 recovered by candidate repair, 1 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, std::string(crc) + "kesto: s/bad.txt: cannot be recovered\n");
 
   directory("out");

@@ -43,7 +43,8 @@ TEST_P(LegacyArchive, ListsTestsExtractsAndHealsAsBefore) {
 
   fixture::RunResult test = fixture::run_program({KESTO_EXE, "-T", archive, "-q"});
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_NE(test.out.find(" intact, 0 corrected in memory, 0 recovered by candidate repair, 0 unrecoverable"),
+  EXPECT_NE(test.out.find(" intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 recovered by "
+                          "candidate repair, 0 unrecoverable"),
             std::string::npos)
       << test.out;
 

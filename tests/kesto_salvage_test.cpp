@@ -144,7 +144,8 @@ TEST_F(KestoSalvage, EveryKindOfHeaderDamage) {
     EXPECT_EQ(r.err, expected_err);
     const size_t kept = raw.entries.size() - c.lost.size();
     EXPECT_EQ(r.out, "kesto: a.kesto: " + std::to_string(kept) + " entries: " + std::to_string(kept) +
-                         " intact, 0 corrected in memory, 0 recovered by candidate repair, 0 "
+                         " intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 "
+                         "recovered by candidate repair, 0 "
                          "unrecoverable; 0 bit error(s) corrected\n");
 
     const std::string out = fresh("out");
@@ -267,6 +268,19 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
   }
   Bytes bytes = fixture::read_file(path("a.kesto"));
   bytes[raw.entries[1].offset + 30] ^= 0x20;
+  // Beyond the record's reach, so that salvage has to read past the header:
+  // a second flip in its block and its stripe's only parity block damaged.
+  bytes[raw.entries[1].offset + 40] ^= 0x01;
+  {
+    const int fd = open(path("a.kesto").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RecoveryRecord rec;
+    ASSERT_EQ(recovery_load(fd, bytes.size(), &rec), 1);
+    close(fd);
+    ASSERT_EQ(rec.geo.parity_blocks, 1u);
+    bytes[rec.parity_offset] ^= 0xff;
+    bytes[rec.parity_offset + 1000] ^= 0xff;
+  }
   fixture::write_file(path("a.kesto"), bytes);
 
   const RunResult r = kesto({"-t", "a.kesto"});
@@ -282,7 +296,7 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
 // file order, and the same extracted files.
 TEST_F(KestoSalvage, ParallelRunsGiveTheSameOutput) {
   for (int i = 0; i < 12; ++i) file("src/h" + std::to_string(i), fixture::text_like(3000 + 500 * i, 60 + i));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
   Bytes bytes = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   for (size_t k : {2, 6, 7, 11}) bytes[raw.entries[k].offset + 50] ^= 0x04;

@@ -1,0 +1,325 @@
+// In-memory rebuilding from the recovery record.  A read goes to the file in
+// pieces of up to 1 MiB and checks each 4 KiB block against the record's CRC;
+// a piece that the medium refuses is read again block by block, so that only
+// the blocks that fail are lost.  A lost block is taken from the cache, or its
+// stripe is rebuilt: its data blocks are read, then as many parity blocks as
+// it lost, the rows of the Cauchy matrix the k survivors stand for are
+// inverted and the lost data blocks computed from them (the arithmetic of
+// kesto -R, which writes them instead).  One thread rebuilds a stripe while
+// others that need it wait for the result.
+#include "archive/rebuild.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
+
+#include "archive/recovery.h"
+
+namespace {
+
+constexpr uint64_t B = RECOVERY_BLOCK_SIZE;
+constexpr uint64_t PIECE_BLOCKS = 256;            // blocks read at a time: 1 MiB
+constexpr size_t CACHE_BLOCKS = 16384;            // rebuilt blocks kept: 64 MiB
+using Block = std::array<uint8_t, RECOVERY_BLOCK_SIZE>;
+
+// The errors by which a medium refuses a range it cannot read.
+bool media_error(int error) {
+  return error == EIO || error == ENXIO || error == EBADMSG || error == ENODATA || error == EREMOTEIO;
+}
+
+// Reads length bytes at offset; bytes past the end of the file read as zero.
+// 1 read, 0 the medium refused them, -1 another failure (errno set).
+int read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return media_error(errno) ? 0 : -1;
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  std::memset(buffer + done, 0, length - done);
+  return 1;
+}
+
+// The single-bit error a CRC difference of a 4 KiB block explains: the bit's
+// position, or -1.  The difference for a bit in byte i is the raw CRC register
+// after that byte and 4095 - i zero bytes.
+int64_t single_bit(uint32_t actual, uint32_t expected, uint64_t valid_bytes) {
+  static const std::unordered_map<uint32_t, uint32_t> table = [] {
+    uint32_t t[256];
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t r = v;
+      for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+      t[v] = r;
+    }
+    std::unordered_map<uint32_t, uint32_t> map;
+    map.reserve(B * 8 * 2);
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      uint32_t r = t[1u << bit];
+      for (uint64_t i = B; i-- > 0;) {
+        map.emplace(r, static_cast<uint32_t>(i * 8 + bit));
+        r = t[r & 0xffu] ^ (r >> 8);
+      }
+    }
+    return map;
+  }();
+  const auto it = table.find(actual ^ expected);
+  if (it == table.end() || it->second / 8 >= valid_bytes) return -1;
+  return it->second;
+}
+
+// The Cauchy matrix of one stripe shape, as the encoder made it.
+struct Code {
+  int k = 0, p = 0;
+  std::vector<uint8_t> matrix;  // (k + p) x k, identity on top
+};
+
+}  // namespace
+
+struct RebuildReader {
+  int fd = -1;
+  uint64_t file_size = 0;
+  RecoveryRecord rec{};
+
+  std::mutex lock;
+  std::condition_variable stripe_done;
+  std::deque<Code> codes;                        // the shapes met so far; stable addresses
+  std::unordered_map<uint64_t, Block> cache;     // rebuilt data blocks, by block number
+  std::unordered_map<uint32_t, int> stripes;     // STRIPE_BUSY or STRIPE_LOST, by stripe
+  std::set<uint64_t> unreadable;                 // blocks the medium refused, not read again
+
+  static constexpr int STRIPE_BUSY = 1;  // being rebuilt by a thread
+  static constexpr int STRIPE_LOST = 2;  // beyond the record's reach
+
+  uint64_t n() const { return rec.geo.data_blocks; }
+  uint32_t stripe_of(uint64_t b) const { return static_cast<uint32_t>(b % rec.geo.stripes); }
+
+  // The block's place in the file and how many of its bytes are stored
+  // (data blocks 0..n-1, then parity blocks n + j).
+  void span(uint64_t b, uint64_t* offset, uint64_t* length) const {
+    if (b < n()) {
+      *offset = b * B;
+      *length = std::min<uint64_t>(B, rec.geo.covered_size - b * B);
+    } else {
+      *offset = rec.parity_offset + (b - n()) * B;
+      *length = B;
+    }
+  }
+
+  // Whether the block's bytes are the ones the record describes, correcting a
+  // single flipped bit in place (*fixed then set).
+  bool proven(uint64_t b, uint8_t* block, bool* fixed) const {
+    *fixed = false;
+    if (!rec.crc_known[b]) return false;
+    const uint32_t actual = crc32_gzip_refl(0, block, B);
+    if (actual == rec.block_crcs[b]) return true;
+    uint64_t offset, length;
+    span(b, &offset, &length);
+    const int64_t bit = single_bit(actual, rec.block_crcs[b], length);
+    if (bit < 0) return false;
+    block[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    *fixed = true;
+    return true;
+  }
+
+  bool known_unreadable(uint64_t first, uint64_t last) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = unreadable.lower_bound(first);
+    return it != unreadable.end() && *it < last;
+  }
+
+  // Reads one block, zero-padded to 4 KiB.  1 read, 0 unreadable, -1 failed.
+  int read_block(uint64_t b, uint8_t* block) {
+    if (known_unreadable(b, b + 1)) {
+      std::memset(block, 0, B);
+      return 0;
+    }
+    uint64_t offset, length;
+    span(b, &offset, &length);
+    std::memset(block + length, 0, B - length);
+    const int got = read_bytes(fd, block, length, offset);
+    if (got == 0) {
+      std::memset(block, 0, B);
+      std::lock_guard<std::mutex> guard(lock);
+      unreadable.insert(b);
+    }
+    return got;
+  }
+
+  const Code& code(int k, int p) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const Code& c : codes)
+      if (c.k == k && c.p == p) return c;
+    Code c;
+    c.k = k;
+    c.p = p;
+    c.matrix.resize(static_cast<size_t>(k + p) * k);
+    gf_gen_cauchy1_matrix(c.matrix.data(), k + p, k);
+    codes.push_back(std::move(c));
+    return codes.back();
+  }
+
+  // Rebuilds the stripe of data block `want` into `out` and caches every data
+  // block of the stripe that was lost.  1 done, 0 beyond reach, -1 failed.
+  int rebuild_stripe(uint64_t want, uint8_t* out) {
+    const uint32_t s = stripe_of(want);
+    const uint64_t S = rec.geo.stripes;
+    const int k = static_cast<int>(recovery_stripe_data(&rec.geo, s));
+    const int p = static_cast<int>(recovery_stripe_parity(&rec.geo, s));
+    auto block_of = [&](int pos) { return pos < k ? uint64_t(pos) * S + s : n() + uint64_t(pos - k) * S + s; };
+    std::vector<uint8_t> store(static_cast<size_t>(k + p) * B);
+    auto buf_of = [&](int pos) { return store.data() + static_cast<size_t>(pos) * B; };
+    std::vector<int> good, lost;
+    bool fixed = false;
+    for (int pos = 0; pos < k + p && static_cast<int>(good.size()) < k; ++pos) {
+      // Parity is read only for as many blocks as the data lost.
+      const int got = read_block(block_of(pos), buf_of(pos));
+      if (got < 0) return -1;
+      if (got == 1 && proven(block_of(pos), buf_of(pos), &fixed))
+        good.push_back(pos);
+      else if (pos < k)
+        lost.push_back(pos);
+    }
+    const int want_pos = static_cast<int>((want - s) / S);
+    if (lost.empty()) {  // the block reads whole now
+      std::memcpy(out, buf_of(want_pos), B);
+      return 1;
+    }
+    if (static_cast<int>(good.size()) < k) return 0;
+    const Code& c = code(k, p);
+    std::vector<uint8_t> m(static_cast<size_t>(k) * k), inverse(static_cast<size_t>(k) * k);
+    for (int r = 0; r < k; ++r)
+      std::memcpy(&m[static_cast<size_t>(r) * k], &c.matrix[static_cast<size_t>(good[r]) * k], k);
+    if (gf_invert_matrix(m.data(), inverse.data(), k) != 0) return 0;  // never for Cauchy rows
+    const int lost_count = static_cast<int>(lost.size());
+    std::vector<uint8_t> rows(static_cast<size_t>(lost_count) * k);
+    for (int r = 0; r < lost_count; ++r)
+      std::memcpy(&rows[static_cast<size_t>(r) * k], &inverse[static_cast<size_t>(lost[r]) * k], k);
+    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * lost_count);
+    ec_init_tables(k, lost_count, rows.data(), tables.data());
+    std::vector<uint8_t*> sources(k), targets(lost_count);
+    for (int r = 0; r < k; ++r) sources[r] = buf_of(good[r]);
+    for (int r = 0; r < lost_count; ++r) targets[r] = buf_of(lost[r]);
+    ec_encode_data(static_cast<int>(B), k, lost_count, tables.data(), sources.data(), targets.data());
+    // A rebuilt block must come out as the record says (when the record
+    // still knows its CRC; otherwise the entry's own checks judge it).
+    for (int pos : lost) {
+      const uint64_t b = block_of(pos);
+      if (rec.crc_known[b] && crc32_gzip_refl(0, buf_of(pos), B) != rec.block_crcs[b]) return 0;
+    }
+    std::memcpy(out, buf_of(want_pos), B);
+    std::lock_guard<std::mutex> guard(lock);
+    if (cache.size() + lost.size() > CACHE_BLOCKS) cache.clear();
+    for (int pos : lost) std::memcpy(cache[block_of(pos)].data(), buf_of(pos), B);
+    return 1;
+  }
+
+  // The lost data block b, from the cache or its stripe.  1, 0 beyond
+  // reach, -1 failed.
+  int lost_block(uint64_t b, uint8_t* out) {
+    const uint32_t s = stripe_of(b);
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      const auto hit = cache.find(b);
+      if (hit != cache.end()) {
+        std::memcpy(out, hit->second.data(), B);
+        return 1;
+      }
+      const auto state = stripes.find(s);
+      if (state != stripes.end() && state->second == STRIPE_LOST) return 0;
+      if (state != stripes.end() && state->second == STRIPE_BUSY) {
+        stripe_done.wait(guard);
+        continue;
+      }
+      // Not rebuilt, or rebuilt by another without this block (it read
+      // whole then, or the cache was emptied): rebuilt here once more.
+      stripes[s] = STRIPE_BUSY;
+      guard.unlock();
+      const int done = rebuild_stripe(b, out);
+      guard.lock();
+      if (done == 0)
+        stripes[s] = STRIPE_LOST;
+      else
+        stripes.erase(s);
+      stripe_done.notify_all();
+      return done;
+    }
+  }
+};
+
+void RebuildReaderDeleter::operator()(RebuildReader* reader) const { delete reader; }
+
+int rebuild_open(int fd, uint64_t file_size, RebuildReaderOwner* reader) {
+  auto r = std::make_unique<RebuildReader>();
+  const int found = recovery_load(fd, file_size, &r->rec);
+  if (found <= 0) return found;
+  // A record that has moved describes bytes that are no longer where it
+  // says: it proves nothing about them.
+  if (r->rec.displacement != 0 || r->rec.geo.covered_size > file_size) return 0;
+  r->fd = fd;
+  r->file_size = file_size;
+  reader->reset(r.release());
+  return 1;
+}
+
+uint64_t rebuild_covered_size(const RebuildReader* reader) { return reader->rec.geo.covered_size; }
+
+int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t offset,
+                 uint64_t* rebuilt) {
+  if (rebuilt != nullptr) *rebuilt = 0;
+  int result = 0;
+  const uint64_t covered = r->rec.geo.covered_size;
+  const uint64_t end = offset + length;
+  // What lies past the covered bytes is read as it is.
+  if (end > covered) {
+    const uint64_t from = std::max(offset, covered);
+    const int got = read_bytes(r->fd, buffer + (from - offset), end - from, from);
+    if (got < 0) return -1;
+    if (got == 0 || end > r->file_size) result = 1;
+    if (offset >= covered) return result;
+  }
+  const uint64_t first = offset / B, last = (std::min(end, covered) + B - 1) / B;
+  std::vector<uint8_t> piece(PIECE_BLOCKS * B);
+  uint64_t count = 0;
+  for (uint64_t p = first; p < last; p += PIECE_BLOCKS) {
+    const uint64_t q = std::min(last, p + PIECE_BLOCKS);
+    const uint64_t bytes = std::min(q * B, covered) - p * B;
+    int got = r->known_unreadable(p, q) ? 0 : read_bytes(r->fd, piece.data(), bytes, p * B);
+    if (got < 0) return -1;
+    std::memset(piece.data() + bytes, 0, (q - p) * B - bytes);
+    for (uint64_t b = p; b < q; ++b) {
+      uint8_t* block = piece.data() + (b - p) * B;
+      // A refused piece: each of its blocks read on its own.
+      const int block_got = got == 1 ? 1 : r->read_block(b, block);
+      if (block_got < 0) return -1;
+      bool fixed = false;
+      if (block_got == 1 && r->proven(b, block, &fixed)) {
+        if (fixed) ++count;
+        continue;
+      }
+      const int done = r->lost_block(b, block);
+      if (done < 0) return -1;
+      if (done == 1)
+        ++count;
+      else
+        result = 1;
+    }
+    const uint64_t from = std::max(offset, p * B), to = std::min(end, std::min(q * B, covered));
+    std::memcpy(buffer + (from - offset), piece.data() + (from - p * B), to - from);
+  }
+  if (rebuilt != nullptr) *rebuilt = count;
+  return result;
+}
