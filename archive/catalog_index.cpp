@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/entry_kind.h"
 #include "archive/recovery.h"
 
 namespace {
@@ -224,6 +225,10 @@ EntryInfo catalog_record_info(const CatalogRecord& record) {
   info.mtime = record.mtime;
   info.data_size = record.size;
   if (record.hardlink) info.flags |= ENTRY_FLAG_HARDLINK;
+  // A link's data is its target, a device's its two numbers, as in an entry.
+  const uint32_t type = record.mode & 0170000u;
+  if (record.hardlink || type == 0120000u) info.data_size = record.target.size();
+  if (type == 0020000u || type == 0060000u) info.data_size = ENTRY_DEVICE_DATA_SIZE;
   if (record.place == CATALOG_PLACE_BLOCK) std::memcpy(info.sha256, record.sha256, 32);
   return info;
 }

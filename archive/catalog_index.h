@@ -104,6 +104,7 @@ std::vector<std::pair<uint64_t, uint64_t>> catalog_lost_ranges(const CatalogFile
 
 // A header view of a record for the code that works on entries (kind,
 // listing, filters): name (borrowed from the record), mode, mtime,
-// data_size = size, ENTRY_FLAG_HARDLINK for a hard link, and, for a file in
+// data_size as an entry of that kind holds (size; a link's target length; 8
+// for a device), ENTRY_FLAG_HARDLINK for a hard link, and, for a file in
 // blocks, its SHA-256.  The other fields are zero.
 EntryInfo catalog_record_info(const CatalogRecord& record);

@@ -10,6 +10,7 @@
 #include "archive/entry_kind.h"
 #include "archive/metadata.h"
 #include "archive/support.h"
+#include "kesto/catalog_read.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/reader.h"
@@ -53,12 +54,75 @@ void print_entry(const EntryInfo* info, const std::string& suffix) {
             suffix.c_str());
 }
 
+// An archive with catalogs: one line per file of the index, from its record
+// (no block is decoded; an ordinary entry that no catalog describes is
+// listed from its header as always).  Damaged spans and lost catalogs are
+// reported in their place.
+int list_solid(const KestoOptions* opts, ArchiveSource* source, SelectorMatches* matches) {
+  SolidArchive solid;
+  int status = solid_load(source, &solid);
+  if (status != 0) return status;
+  bool damaged = false;
+  size_t next_item = 0;
+  size_t next_loss = 0;
+  const CatalogIndex& index = solid.index;
+  // Reports the damaged spans before position `until` and the losses placed
+  // before file `file`.
+  auto report_until = [&](size_t until, size_t file) {
+    for (; next_item < until && next_item < solid.items.size(); ++next_item) {
+      if (solid.items[next_item].kind != SOURCE_DAMAGED) continue;
+      source_report_damaged(source, &solid.items[next_item]);
+      damaged = true;
+    }
+    for (; next_loss < index.losses.size() && index.losses[next_loss].before_file <= file; ++next_loss) {
+      solid_report_loss(index.losses[next_loss]);
+      damaged = true;
+    }
+  };
+  for (size_t f = 0; f < index.files.size() && status == 0; ++f) {
+    const CatalogFile& file = index.files[f];
+    report_until(solid.anchor[f], f);
+    const CatalogRecord& r = file.record;
+    if (!selector_matches_entry(matches, r.name.c_str()) || !time_filter_match(&opts->filter, r.mtime))
+      continue;
+    EntryInfo info = file.source == CATALOG_FILE_ENTRY ? solid.items[file.entry].info
+                                                        : catalog_record_info(r);
+    // The protection column tells the entry that holds the data.
+    size_t holder = file.entry != CATALOG_MISSING ? file.entry : file.catalog;
+    for (const CatalogPiece& piece : file.pieces)
+      if (piece.entry != CATALOG_MISSING) {
+        holder = piece.entry;
+        break;
+      }
+    if (holder != CATALOG_MISSING && file.source != CATALOG_FILE_ENTRY) info.flags |= solid.items[holder].info.flags & ~ENTRY_FLAG_HARDLINK;
+    std::string suffix;
+    if (!r.described && file.entry != CATALOG_MISSING) {
+      status = link_suffix(source, &solid.items[file.entry], &suffix);
+    } else if (r.hardlink || solid_record_kind(r) == ENTRY_KIND_SYMLINK) {
+      suffix = (r.hardlink ? " link to " : " -> ") + display_name(r.target.c_str());
+    }
+    if (status == 0) print_entry(&info, suffix);
+  }
+  report_until(solid.items.size(), index.files.size());
+  if (status == 0 && damaged) status = 3;
+  return status;
+}
+
 }  // namespace
 
 int list_archive(const KestoOptions* opts) {
   ArchiveSource source{};
   int status = source_open(opts->archive_path, &source);
   if (status != 0) return status;
+  if (solid_source(&source)) {
+    SelectorMatches solid_matches{};
+    selector_matches_init(&solid_matches, opts->operands, opts->operand_count);
+    status = list_solid(opts, &source, &solid_matches);
+    source_close(&source);
+    const int unmatched = selector_matches_report(&solid_matches);
+    selector_matches_free(&solid_matches);
+    return status != 0 ? status : unmatched;
+  }
   SelectorMatches matches{};
   selector_matches_init(&matches, opts->operands, opts->operand_count);
   SourceItem item{};

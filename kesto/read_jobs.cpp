@@ -434,6 +434,7 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
       failure = drain();
       if (failure != 0) break;
       decode_job(source, nullptr, job.get(), spill_dir, keep);
+      if (jobs.after_decode) jobs.after_decode(job.get());
       failure = commit(job.get());
       if (failure != 0) break;
       continue;
@@ -458,8 +459,9 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
     Budget* held = &budget;
     failure = pipeline_submit(
         pipeline,
-        [raw, source, stored, spill_dir, keep](PipelineJob*) {
+        [raw, source, stored, spill_dir, keep, &jobs](PipelineJob*) {
           decode_job(source, stored ? stored->data() : nullptr, raw, spill_dir, keep);
+          if (jobs.after_decode) jobs.after_decode(raw);
           return 0;
         },
         [raw, commit, pipeline, held, cost, stored](int work_status) mutable {

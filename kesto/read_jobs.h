@@ -101,6 +101,9 @@ struct EntryJob {
                                      //   recovery record in memory (the outcome is then intact)
   int spool_error = 0;               // the errno of a failed spill, or 0
   std::unique_ptr<DataSpool> data;
+  // What EntryJobs::after_decode leaves for the commit (the files of a block).
+  std::vector<int> verdicts;
+  std::vector<std::unique_ptr<DataSpool>> files;
 
   ~EntryJob() { source_item_free(&item); }
 };
@@ -114,6 +117,9 @@ struct EntryJobs {
   uint64_t* damaged;        // counts the damaged spans, each reported in its place; may be null
   // On the producer: false when the entry gets no job.
   std::function<bool(EntryJob* job)> wanted;
+  // On the worker, after a decoded job's decode (may be empty): the mode's
+  // own work on the data, left in the job for its commit.
+  std::function<void(EntryJob* job)> after_decode;
   // In archive order: 0 to go on, anything else stops the run with that status.
   std::function<int(EntryJob* job)> commit;
 };

@@ -4,6 +4,7 @@
 // candidate repair brought back is beyond what a heal pass can strip, so its
 // data has to be extracted and stored anew.  An entry whose data cannot be
 // what its kind says is reported as inconsistent.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "archive/format.h"
 #include "archive/support.h"
 #include "common/progress.h"
+#include "kesto/catalog_read.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/read_jobs.h"
@@ -35,6 +37,41 @@ int test_archive(const KestoOptions* opts) {
   Progress progress{};
   progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
                  !opts->quiet);
+  // An archive with catalogs: every entry is still tested as an entry;
+  // besides, each block keeps its data for the checks of its files, and
+  // each catalog's commit tells the files it describes that did not come
+  // back whole.
+  SolidArchive solid;
+  const bool is_solid = solid_source(&source);
+  if (is_solid) {
+    const int loaded = solid_load(&source, &solid);
+    if (loaded != 0) {
+      source_close(&source);
+      return loaded;
+    }
+  }
+  std::vector<SolidFileState> states = solid_states(solid);
+  uint32_t files_lost = 0;
+  auto catalog_committed = [&](size_t position) {
+    const auto losses = solid.losses_at.find(position);
+    if (losses != solid.losses_at.end()) {
+      for (size_t l : losses->second) solid_report_loss(solid.index.losses[l]);
+      files_lost += static_cast<uint32_t>(losses->second.size());
+    }
+    const auto files = solid.files_of.find(position);
+    if (files == solid.files_of.end()) return;
+    for (size_t f : files->second) {
+      const CatalogFile& file = solid.index.files[f];
+      int verdict = SOLID_OK;
+      if (file.source == CATALOG_FILE_BLOCKS)
+        verdict = solid_verdict(solid, f, &states[f]);
+      else if (file.source == CATALOG_FILE_DESCRIBED && file.lost)
+        verdict = SOLID_LOST;
+      solid_report_file(file, verdict, states[f], "");
+      if (verdict != SOLID_OK) ++files_lost;
+    }
+  };
+
   EntryJobs jobs{};
   jobs.threads = opts->threads;
   jobs.spill_dir = -1;
@@ -44,12 +81,18 @@ int test_archive(const KestoOptions* opts) {
   jobs.earlier = &earlier;
   uint64_t damaged = 0;
   jobs.damaged = &damaged;
-  jobs.wanted = [](EntryJob* job) {
+  jobs.wanted = [&](EntryJob* job) {
     const int kind = entry_kind(&job->item.info);
     if (kind == ENTRY_KIND_FILE || kind == ENTRY_KIND_DIRECTORY || kind == ENTRY_KIND_FIFO)
       job->keep = 0;
+    if (is_solid && solid.index.uses.count(solid_position(solid, job->item.offset)) != 0)
+      job->keep = std::min(job->item.info.data_size, SOLID_BLOCK_DATA_MAX);
     return true;
   };
+  if (is_solid)
+    jobs.after_decode = [&](EntryJob* job) {
+      solid_check_block(solid, solid_position(solid, job->item.offset), job, nullptr);
+    };
   jobs.commit = [&](EntryJob* job) {
     ++entry_count;
     const int outcome = job->outcome;
@@ -78,9 +121,15 @@ int test_archive(const KestoOptions* opts) {
         ++inconsistent;
       }
     }
+    if (is_solid) {
+      const size_t position = solid_position(solid, job->item.offset);
+      solid_block_committed(solid, position, job, &states, nullptr);
+      if (catalog_entry_is_catalog(&job->item.info)) catalog_committed(position);
+    }
     return 0;
   };
   const int status = run_entry_jobs(&source, jobs);
+  if (status == 0 && is_solid) catalog_committed(CATALOG_MISSING);
   source_close(&source);
   progress_end(&progress);
   if (status != 0) {
@@ -110,5 +159,5 @@ int test_archive(const KestoOptions* opts) {
               "re-create the archive with kesto -c\n",
               program_name, display_path(opts->archive_path).c_str());
   report_record_for_test(opts->archive_path, opts->threads);
-  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 ? 3 : 0;
+  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 || files_lost > 0 ? 3 : 0;
 }

@@ -1,0 +1,199 @@
+// Loading the file index of a seekable archive with catalogs: every header is
+// read once in file order (the scan or the salvage scan has already proven
+// where they are), each catalog is decoded once, and the source is rewound
+// so that the mode can run its entry jobs over the same items.
+#include "kesto/catalog_read.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/entry_kind.h"
+#include "archive/support.h"
+#include "kesto/paths.h"
+
+SolidArchive::~SolidArchive() {
+  for (SourceItem& item : items) source_item_free(&item);
+}
+
+bool solid_source(const ArchiveSource* source) {
+  if (!source->seekable) return false;
+  for (uint64_t i = 0; i < source->index.count; ++i) {
+    EntryInfo info{};
+    info.name = source->index.entries[i].name;
+    uint64_t n = 0;
+    if (catalog_entry_is_block(&info, &n) || catalog_entry_is_catalog(&info)) return true;
+  }
+  return false;
+}
+
+int solid_load(ArchiveSource* source, SolidArchive* solid) {
+  for (;;) {
+    SourceItem item{};
+    const int next = source_next(source, &item);
+    if (next == 0) break;
+    if (next != 1) return next;
+    solid->by_offset[item.offset] = solid->items.size();
+    solid->items.push_back(item);
+  }
+  source->next = 0;
+  source->next_damaged = 0;
+  std::vector<CatalogIndexItem> items(solid->items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SourceItem& s = solid->items[i];
+    items[i].damaged = s.kind == SOURCE_DAMAGED;
+    if (!items[i].damaged) items[i].info = s.info;
+    items[i].offset = s.offset;
+    items[i].end = s.end;
+  }
+  catalog_index_build(items, [&](size_t position, std::vector<uint8_t>* data) {
+    const SourceItem& item = solid->items[position];
+    if (item.info.data_size > CATALOG_MAX_DATA) return 3;
+    CapturedMessages dropped;
+    MessageCapture capture(&dropped);
+    uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    int32_t corrected = 0;
+    int outcome = DECODE_FAILED;
+    const int status = source_decode_whole(source, &item, &bytes, &size, &corrected, &outcome);
+    if (status != 0 || outcome == DECODE_FAILED) {
+      std::free(bytes);
+      return 3;
+    }
+    data->assign(bytes, bytes + size);
+    std::free(bytes);
+    return 0;
+  }, &solid->index);
+  solid->anchor.resize(solid->index.files.size());
+  for (size_t f = 0; f < solid->index.files.size(); ++f) {
+    const CatalogFile& file = solid->index.files[f];
+    solid->anchor[f] = file.catalog != CATALOG_MISSING ? file.catalog : file.entry;
+    if (file.catalog != CATALOG_MISSING) solid->files_of[file.catalog].push_back(f);
+  }
+  // A loss is told at its catalog, or at the next group's catalog when its
+  // own was lost, or at the end.
+  for (size_t l = 0; l < solid->index.losses.size(); ++l) {
+    const CatalogLoss& loss = solid->index.losses[l];
+    size_t at = loss.catalog;
+    if (at == CATALOG_MISSING && loss.before_file < solid->index.files.size())
+      at = solid->index.files[loss.before_file].catalog;
+    solid->losses_at[at].push_back(l);
+  }
+  return 0;
+}
+
+size_t solid_position(const SolidArchive& solid, int64_t offset) {
+  const auto found = solid.by_offset.find(offset);
+  return found == solid.by_offset.end() ? CATALOG_MISSING : found->second;
+}
+
+void solid_report_loss(const CatalogLoss& loss) {
+  std::fflush(stdout);
+  if (loss.catalog != CATALOG_MISSING)
+    print_err("%s: %s: %s; the files it describes are lost\n", program_name,
+              display_name(CATALOG_ENTRY_NAME).c_str(), loss.why.c_str());
+  for (uint64_t n : loss.blocks)
+    print_err("%s: %s: no catalog describes it; the files in it are lost\n", program_name,
+              display_name(catalog_block_name(n).c_str()).c_str());
+}
+
+int solid_record_kind(const CatalogRecord& record) {
+  const EntryInfo info = catalog_record_info(record);
+  return entry_kind(&info);
+}
+
+std::vector<SolidFileState> solid_states(const SolidArchive& solid) {
+  std::vector<SolidFileState> states(solid.index.files.size());
+  for (size_t f = 0; f < states.size(); ++f) {
+    states[f].lost = catalog_lost_ranges(solid.index.files[f]);
+    sha256_init(&states[f].sha);
+  }
+  return states;
+}
+
+namespace {
+
+bool wants(const std::vector<bool>* wanted, size_t f) { return wanted == nullptr || (*wanted)[f]; }
+
+void add_lost(SolidFileState* state, uint64_t from, uint64_t to) {
+  if (!state->lost.empty() && state->lost.back().second == from)
+    state->lost.back().second = to;
+  else
+    state->lost.emplace_back(from, to);
+  std::sort(state->lost.begin(), state->lost.end());
+}
+
+}  // namespace
+
+void solid_check_block(const SolidArchive& solid, size_t position, EntryJob* job,
+                       const std::vector<bool>* wanted) {
+  const auto found = solid.index.uses.find(position);
+  if (found == solid.index.uses.end()) return;
+  job->verdicts.assign(found->second.size(), -1);
+  const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
+  if (job->outcome == DECODE_FAILED || data == nullptr) return;
+  for (size_t u = 0; u < found->second.size(); ++u) {
+    const CatalogUse& use = found->second[u];
+    const CatalogFile& file = solid.index.files[use.file];
+    if (!wants(wanted, use.file) || file.pieces.size() != 1) continue;
+    const CatalogPiece& piece = file.pieces[use.piece];
+    uint8_t digest[32];
+    sha256_buffer(data + piece.offset, piece.length, digest);
+    job->verdicts[u] = std::memcmp(digest, file.record.sha256, 32) == 0 ? 1 : 0;
+  }
+}
+
+void solid_block_committed(const SolidArchive& solid, size_t position, const EntryJob* job,
+                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted) {
+  const auto found = solid.index.uses.find(position);
+  if (found == solid.index.uses.end()) return;
+  const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
+  const bool failed = job->outcome == DECODE_FAILED || data == nullptr ||
+                      job->data->size() != job->item.info.data_size;
+  for (size_t u = 0; u < found->second.size(); ++u) {
+    const CatalogUse& use = found->second[u];
+    if (!wants(wanted, use.file)) continue;
+    const CatalogFile& file = solid.index.files[use.file];
+    const CatalogPiece& piece = file.pieces[use.piece];
+    SolidFileState& state = (*states)[use.file];
+    if (failed) {
+      add_lost(&state, piece.file_offset, piece.file_offset + piece.length);
+    } else if (file.pieces.size() == 1) {
+      state.mismatch = u >= job->verdicts.size() || job->verdicts[u] != 1;
+    } else if (state.lost.empty() && piece.file_offset == state.fed) {
+      sha256_update(&state.sha, data + piece.offset, piece.length);
+      state.fed += piece.length;
+    }
+  }
+}
+
+int solid_verdict(const SolidArchive& solid, size_t f, SolidFileState* state) {
+  const CatalogFile& file = solid.index.files[f];
+  if (!state->lost.empty()) {
+    uint64_t lost = 0;
+    for (const auto& range : state->lost) lost += range.second - range.first;
+    return lost >= file.record.size ? SOLID_LOST : SOLID_PARTIAL;
+  }
+  if (file.pieces.size() == 1) return state->mismatch ? SOLID_MISMATCH : SOLID_OK;
+  if (state->fed != file.record.size) return SOLID_MISMATCH;
+  uint8_t digest[32];
+  sha256_final(&state->sha, digest);
+  state->fed = UINT64_MAX;  // finalized
+  return std::memcmp(digest, file.record.sha256, 32) == 0 ? SOLID_OK : SOLID_MISMATCH;
+}
+
+void solid_report_file(const CatalogFile& file, int verdict, const SolidFileState& state,
+                       const char* tail) {
+  if (verdict == SOLID_OK) return;
+  std::fflush(stdout);
+  const std::string name = display_name(file.record.name.c_str());
+  if (verdict != SOLID_PARTIAL) {
+    print_err("%s: %s: cannot be recovered%s\n", program_name, name.c_str(), tail);
+    return;
+  }
+  for (const auto& range : state.lost)
+    print_err("%s: %s: bytes %llu..%llu cannot be recovered\n", program_name, name.c_str(),
+              static_cast<unsigned long long>(range.first),
+              static_cast<unsigned long long>(range.second));
+}

@@ -1,0 +1,85 @@
+// The reading modes on an archive with catalogs: the file index of a
+// seekable source (archive/catalog_index.h), what the modes print of it, and
+// the checks of a file's data against its record.  An archive without block
+// or catalog entries is never loaded here: the modes read it entry by entry
+// as they always have.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/catalog_index.h"
+#include "archive/checksum.h"
+#include "kesto/read_jobs.h"
+#include "kesto/reader.h"
+
+// Readers keep one block's data in memory; a writer never makes a larger one.
+constexpr uint64_t SOLID_BLOCK_DATA_MAX = uint64_t{64} << 20;
+
+struct SolidArchive {
+  std::vector<SourceItem> items;  // every item of the source in file order (names owned)
+  CatalogIndex index;
+  std::map<int64_t, size_t> by_offset;  // an item's offset to its position
+  std::vector<size_t> anchor;           // by file: the position it is reported at
+  std::map<size_t, std::vector<size_t>> files_of;   // a catalog's position: its files, in order
+  std::map<size_t, std::vector<size_t>> losses_at;  // a catalog's position (CATALOG_MISSING:
+                                                    // the end): the losses reported there
+  ~SolidArchive();
+};
+
+// What the blocks gave of one file in blocks, gathered as their jobs commit.
+struct SolidFileState {
+  std::vector<std::pair<uint64_t, uint64_t>> lost;  // [from, to) byte ranges, in file order
+  bool mismatch = false;  // the data came back but is not what its SHA-256 says
+  Sha256Context sha;      // a file of several pieces, hashed in order at the commits
+  uint64_t fed = 0;       // its bytes hashed so far
+};
+
+// The verdict on a file in blocks once every block it uses has committed.
+enum SolidVerdict { SOLID_OK = 0, SOLID_LOST = 1, SOLID_PARTIAL = 2, SOLID_MISMATCH = 3 };
+
+// The states of every file, the missing pieces already lost.
+std::vector<SolidFileState> solid_states(const SolidArchive& solid);
+
+// On the worker of block `position`: 1 (matches) or 0 in job->verdicts for
+// each use that is a whole file, -1 for a piece of a larger one.  `wanted`
+// (may be null) picks the files to check.
+void solid_check_block(const SolidArchive& solid, size_t position, EntryJob* job,
+                       const std::vector<bool>* wanted);
+
+// At the commit of block `position`: its files' states take what the job
+// gave (lost pieces when it failed, verdicts, the pieces of large files
+// hashed in order).
+void solid_block_committed(const SolidArchive& solid, size_t position, const EntryJob* job,
+                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted);
+
+// The verdict on file `f`.
+int solid_verdict(const SolidArchive& solid, size_t f, SolidFileState* state);
+
+// The message lines of a file that is not SOLID_OK, in the words of the
+// per-entry lines: "kesto: NAME: cannot be recovered" + `tail`, or one
+// "kesto: NAME: bytes FROM..TO cannot be recovered" per lost range.
+void solid_report_file(const CatalogFile& file, int verdict, const SolidFileState& state,
+                       const char* tail);
+
+// Whether the seekable source holds a block or a catalog entry (by the
+// names of its index; nothing is read).
+bool solid_source(const ArchiveSource* source);
+
+// Reads every item of the source and builds the index, decoding each catalog
+// once (what the decoding prints is dropped: the modes report a catalog's
+// loss themselves).  The source is rewound to its first item after.  0; 3
+// after the source's message when an item cannot be read.
+int solid_load(ArchiveSource* source, SolidArchive* solid);
+
+// The position of the source item at `offset`, or CATALOG_MISSING.
+size_t solid_position(const SolidArchive& solid, int64_t offset);
+
+// "kesto: ./kesto-catalog: WHY; the files it describes past that are lost"
+// and one "kesto: ./kesto-block-N: no catalog describes it; the files in it
+// are lost" per block of the loss.
+void solid_report_loss(const CatalogLoss& loss);
+
+// The record's kind, as entry_kind gives it for an entry.
+int solid_record_kind(const CatalogRecord& record);
