@@ -888,18 +888,39 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
       result->still_bad.emplace_back(offset, offset + length);
   }
 
-  // The record itself: written anew from the whole covered bytes (the same
-  // bytes an intact record holds), else its metadata and header mended.
+  // The record itself: written anew from the whole covered bytes, with the
+  // offsets and mtime of the chain those bytes hold (what kesto -P writes,
+  // and the same bytes an intact record holds), else its metadata and
+  // header mended.  The record's own offset list is used only when the chain
+  // cannot be walked; a list that differs from the chain is damage.
   std::vector<uint64_t> offsets = rec->entry_offsets;
-  int64_t record_at = -1, walk_mtime = 0;
-  if (data_whole && !rec->offsets_known &&
-      (recovery_walk_chain(out_fd, rec->end_offset, &offsets, &record_at, &walk_mtime) < 0 ||
-       record_at != static_cast<int64_t>(geo.covered_size)))
-    offsets.clear();
-  if (data_whole && (rec->offsets_known || record_at == static_cast<int64_t>(geo.covered_size))) {
+  int64_t record_at = -1, walk_mtime = rec->mtime;
+  bool walked = false;
+  if (data_whole) {
+    std::vector<uint64_t> chain;
+    int64_t newest = 0;
+    if (recovery_walk_chain(out_fd, rec->end_offset, &chain, &record_at, &newest) < 0) return -1;
+    walked = record_at == static_cast<int64_t>(geo.covered_size);
+    if (!walked && !chain.empty()) {
+      // The record's own header may be what broke the walk: the chain then
+      // holds every entry when its last one ends where the record begins.
+      uint8_t h[ENTRY_HEADER_SIZE];
+      if (read_at(out_fd, h, sizeof h, chain.back()) != 0) return -1;
+      walked = crc32_compute(h, 76) == get_le32(&h[76]) &&
+               chain.back() + ENTRY_HEADER_SIZE + get_le16(h) + get_le64(&h[14]) == geo.covered_size;
+    }
+    if (walked) {
+      offsets = std::move(chain);
+      walk_mtime = newest;
+    } else if (!rec->offsets_known) {
+      offsets.clear();
+    }
+  }
+  if (data_whole && (rec->offsets_known || walked)) {
     if (damage->header_damaged || rec->copies_whole != 3 || !damage->bad_blocks.empty() ||
-        file_size != expected_size) {
-      if (recovery_write(out_fd, geo.covered_size, offsets, static_cast<int>(geo.percent), rec->mtime, threads) != 0)
+        file_size != expected_size || !rec->offsets_known || offsets != rec->entry_offsets ||
+        walk_mtime != rec->mtime) {
+      if (recovery_write(out_fd, geo.covered_size, offsets, static_cast<int>(geo.percent), walk_mtime, threads) != 0)
         return -1;
     }
     return 0;

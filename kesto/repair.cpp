@@ -53,6 +53,16 @@ int repair_archive(const KestoOptions* opts) {
               program_name, shown);
     return 3;
   }
+  // Bytes past the record's end marker are entries (or anything else) that
+  // the record does not cover: a copy up to the record would drop them.
+  if (size > rec.end_offset + 2) {
+    print_err("%s: %s: %llu bytes follow the recovery record, which does not cover them (it is not "
+              "the last entry); repairing would drop them, so nothing is changed\n",
+              program_name, shown, static_cast<unsigned long long>(size - rec.end_offset - 2));
+    print_err("%s: %s: kesto -P %s renews the record over the whole archive\n", program_name, shown,
+              shown);
+    return 2;
+  }
   RecoveryDamage damage;
   if (recovery_check(fd, size, &rec, opts->threads, &damage) != 0) {
     print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
@@ -79,6 +89,17 @@ int repair_archive(const KestoOptions* opts) {
     return 2;
   }
   if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
+  // A record whose geometry lies rebuilds bytes it never covered: the copy
+  // must scan, and every entry it rebuilt must verify, before it replaces
+  // the archive.
+  if (!rebuilt_copy_sound(temp_path.get(), &rec, &damage, &result)) {
+    std::remove(temp_path.get());
+    print_err("%s: %s: the archive rebuilt from the recovery record does not verify (the record does "
+              "not match the archive); the archive is left as it was\n",
+              program_name, shown);
+    print_err("%s: %s: kesto -x %s salvages what is readable\n", program_name, shown, shown);
+    return 3;
+  }
   if (!still_at_path(fd, resolved.get())) {
     std::remove(temp_path.get());
     report_locked(resolved.get(), "repairing");

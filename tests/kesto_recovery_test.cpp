@@ -4,6 +4,7 @@
 // contiguous run, scattered bit flips), says exactly what is beyond reach,
 // -P renews a stale record, kesto_heal keeps it valid, and a SIGKILL during
 // -P or -R leaves the old or the new archive.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,35 @@ class KestoRecovery : public testing::Test {
     EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << when << ": " << t.out;
     EXPECT_NE(t.out.find("kesto: a.kesto: recovery record intact:"), std::string::npos) << when << ": " << t.out;
     EXPECT_EQ(t.err, "") << when;
+  }
+
+  // Rewrites one field of both copies of the record's metadata head, with
+  // their CRCs made valid again: a record that lies about itself.
+  static void forge_heads(Bytes& b, size_t field, uint64_t value) {
+    const std::string magic = "KSTOrrm1";
+    int heads = 0;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), magic.begin(), magic.end())) != b.end(); ++it) {
+      uint8_t* h = &*it;
+      const uint32_t head_size = fixture_le32(h + 8);
+      for (int i = 0; i < 8; ++i) h[field + i] = static_cast<uint8_t>(value >> (8 * i));
+      const uint32_t crc = fixture::crc32_bitwise(h, head_size - 4);
+      for (int i = 0; i < 4; ++i) h[head_size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+      ++heads;
+    }
+    EXPECT_EQ(heads, 2);
+  }
+  static uint32_t fixture_le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  static uint64_t head_field(const Bytes& b, size_t field) {
+    const std::string magic = "KSTOrrm1";
+    const auto it = std::search(b.begin(), b.end(), magic.begin(), magic.end());
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | *(it + static_cast<long>(field + i));
+    return v;
+  }
+  static void zero_block(Bytes& b, uint64_t block) {
+    std::fill(b.begin() + static_cast<long>(block * 4096), b.begin() + static_cast<long>(block * 4096 + 4096), 0);
   }
 
   std::string dir_;
@@ -276,6 +307,136 @@ TEST_F(KestoRecovery, RefusesWhatItCannotWorkOn) {
   EXPECT_NE(r.err.find("is locked by another process; repairing refused"), std::string::npos) << r.err;
   close(fd);
   EXPECT_TRUE(fixture::read_file(archive_) == before);
+}
+
+// -P never renews (or removes) a record over damage that the old record
+// shows: it rebuilds the blocks first, or, beyond the record's reach,
+// changes nothing and ends with status 3.
+TEST_F(KestoRecovery, ProtectRebuildsDamageTheOldRecordShowsBeforeRenewing) {
+  const Bytes good = create();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"-P", {"-P", "a.kesto"}}, {"-P -r 10", {"-P", "a.kesto", "-r", "10"}},
+                        {"-P -r 0", {"-P", "a.kesto", "-r", "0"}}};
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    zero_block(bad, 100);
+    fixture::write_file(archive_, bad);
+    const RunResult r = kesto(c.args);
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "kesto: a.kesto: the old recovery record showed 1 damaged block(s); 1 rebuilt before it was " +
+                         std::string(c.what == "-P -r 0" ? "removed" : "renewed") + "\n")
+        << c.what;
+    const RunResult t = kesto({"-T", "a.kesto"});
+    EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
+    ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0) << c.what;
+    EXPECT_TRUE(fixture::read_file(archive_) == good) << c.what;
+  }
+
+  // One block more than stripe 1's parity, none holding an entry header:
+  // the archive still scans, and nothing is renewed over the lost blocks.
+  fixture::RawArchive raw;
+  ASSERT_TRUE(fixture::parse_archive(good, &raw));
+  RecoveryGeometry geo;
+  ASSERT_EQ(recovery_plan(raw.entries.back().offset, 5, &geo), 0);
+  std::vector<uint64_t> lost;
+  for (uint64_t b = 1; b < geo.data_blocks && lost.size() <= recovery_stripe_parity(&geo, 1); b += geo.stripes) {
+    const bool header = std::any_of(raw.entries.begin(), raw.entries.end(), [&](const fixture::RawEntry& e) {
+      return e.offset < (b + 1) * 4096 && b * 4096 < e.offset + 80 + e.name.size();
+    });
+    if (!header && b * 4096 + 4096 <= raw.entries.back().offset) lost.push_back(b);
+  }
+  Bytes bad = good;
+  for (uint64_t b : lost) zero_block(bad, b);
+  fixture::write_file(archive_, bad);
+  for (const char* percent : {"5", "10"}) {
+    const RunResult r = kesto({"-P", "a.kesto", "-r", percent});
+    EXPECT_EQ(r.status, 3) << percent << ": " << r.err;
+    EXPECT_NE(r.err.find("some beyond its reach; a new record would make the damage permanent, so it is not renewed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("run kesto -R a.kesto to rebuild what it can"), std::string::npos) << r.err;
+    EXPECT_TRUE(fixture::read_file(archive_) == bad) << percent;
+  }
+}
+
+// An archive whose record is not its last entry (two archives joined): -R
+// refuses to cut the later entries off; -P covers them with a new record.
+TEST_F(KestoRecovery, EntriesAfterTheRecordAreNeverDropped) {
+  const Bytes first = create();
+  file("e/late", fixture::pseudo_random(30000, 5));
+  ASSERT_EQ(kesto({"-c", "b.kesto", "-r", "0", "e"}).status, 0);
+  const Bytes second = fixture::read_file(dir_ + "/b.kesto");
+  Bytes joined(first.begin(), first.end() - 2);
+  joined.insert(joined.end(), second.begin() + 16, second.end());
+  for (const bool damaged : {false, true}) {
+    Bytes bytes = joined;
+    if (damaged) zero_block(bytes, 100);
+    fixture::write_file(archive_, bytes);
+    const RunResult r = kesto({"-R", "a.kesto"});
+    EXPECT_EQ(r.status, 2) << damaged;
+    EXPECT_NE(r.err.find("bytes follow the recovery record, which does not cover them (it is not the last entry); "
+                         "repairing would drop them, so nothing is changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("kesto -P a.kesto renews the record over the whole archive"), std::string::npos) << r.err;
+    EXPECT_TRUE(fixture::read_file(archive_) == bytes) << damaged;
+    // -P rebuilds the block under the old record and covers everything.
+    ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0) << damaged;
+    const RunResult t = kesto({"-T", "a.kesto"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("recovery record intact"), std::string::npos) << t.out;
+    EXPECT_NE(kesto({"-t", "a.kesto"}).out.find("e/late"), std::string::npos);
+    const Bytes renewed = fixture::read_file(archive_);
+    Bytes again = renewed;
+    zero_block(again, again.size() / 4096 - 30);  // in the joined part
+    fixture::write_file(archive_, again);
+    EXPECT_EQ(kesto({"-R", "a.kesto"}).status, 0);
+    EXPECT_TRUE(fixture::read_file(archive_) == renewed) << damaged;
+  }
+}
+
+// A record that lies about its geometry: both heads claim one covered byte
+// more, so that the last block reaches into the record's own entry header.
+// -R rebuilds into a copy that does not verify, and leaves the archive.
+TEST_F(KestoRecovery, RepairThatDoesNotVerifyLeavesTheArchive) {
+  Bytes bytes = create();
+  forge_heads(bytes, 16, head_field(bytes, 16) + 1);
+  zero_block(bytes, 100);
+  fixture::write_file(archive_, bytes);
+  const RunResult r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.err.find("the archive rebuilt from the recovery record does not verify"), std::string::npos) << r.err;
+  EXPECT_TRUE(fixture::read_file(archive_) == bytes);
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+}
+
+// Heads forged to list no entry offsets: -R's new record is the one -P
+// writes, offsets included, so -T finds it intact.
+TEST_F(KestoRecovery, RepairRenewsTheRecordAsProtectDoes) {
+  const Bytes good = create();
+  Bytes bytes = good;
+  forge_heads(bytes, 48, 0);
+  zero_block(bytes, 100);
+  fixture::write_file(archive_, bytes);
+  const RunResult r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fixture::read_file(archive_) == good);
+  expect_all_intact("after -R");
+}
+
+TEST_F(KestoRecovery, FifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo((dir_ + "/f.kesto").c_str(), 0600), 0);
+  for (const char* mode : {"-P", "-R"}) {
+    fixture::RunOptions options;
+    options.cwd = dir_;
+    const RunResult r = fixture::run_program({"timeout", "20", KESTO_EXE, mode, "f.kesto"}, options);
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_NE(r.err.find("f.kesto: Not a regular file"), std::string::npos) << mode << ": " << r.err;
+  }
 }
 
 // SIGKILL at random moments of -P and -R: the archive is the old or the new
