@@ -5,13 +5,19 @@
 // so that a mistyped command never does something other than what was asked.
 #include "kesto/cli.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <sched.h>
-
 #include "archive/support.h"
+#include "common/display.h"
+#include "common/fd.h"
 #include "common/options.h"
 
 namespace {
@@ -36,9 +42,14 @@ constexpr const char* USAGE_TAIL =
     "  -f            replace existing files when extracting\n"
     "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
     "  --numeric-owner\n"
-    "                as root, set owner and group by their stored ids, not names\n"
+    "                -x as root: set owner and group by their stored ids, not by\n"
+    "                name\n"
     "  --no-same-owner\n"
-    "                never set owner and group (extracted files are yours)\n"
+    "                -x: never set owner and group (extracted files are yours)\n"
+    "  --files-from <file>\n"
+    "                the paths (-c) or selectors (-t, -x), one a line; - is\n"
+    "                standard input\n"
+    "  --null        --files-from names end with a NUL byte (find -print0)\n"
     "  --newer <date>, --older <date>, --year <yyyy>\n"
     "                only entries modified at or after, at or before <date>\n"
     "                (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', UTC), or in <yyyy>\n"
@@ -58,6 +69,9 @@ bool starts_with(const char* text, const char* prefix) {
 // Which modes accept an option, for the refusal of the others.
 constexpr const char* CREATE_ONLY = "c";
 constexpr const char* FILTER_MODES = "tx";
+constexpr const char* NAMING_MODES = "ctx";
+constexpr const char* VERBOSE_MODES = "ctTx";
+constexpr const char* JSON_MODES = "tT";
 constexpr const char* EXTRACT_ONLY = "x";
 constexpr const char* CREATE_OR_EXTRACT = "cx";
 constexpr const char* RECORD_MODES = "cP";
@@ -133,7 +147,57 @@ const char* option_value(const char* arg, const char* name, int argc, char* cons
   return argv[++*i];
 }
 
+// The whole content of a list file ("-" is standard input).  0, or 3 after
+// the message.
+int read_list_file(const char* option, const char* path, std::string* out) {
+  const bool standard_input = std::strcmp(path, "-") == 0;
+  UniqueFd owned(standard_input ? -1 : open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = standard_input ? 0 : owned.fd;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  if (fd < 0 || got < 0) {
+    print_err("%s: %s %s: cannot read: %s\n", program_name, option, display_path(path).c_str(),
+              std::strerror(errno));
+    return 3;
+  }
+  return 0;
+}
+
+// The non-empty items of `text` separated by `separator`.
+std::vector<std::string> split_list(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) items.emplace_back(text, at, end - at);
+    at = end + 1;
+  }
+  return items;
+}
+
 }  // namespace
+
+int kesto_excluded(const std::vector<std::string>& patterns, const char* name) {
+  if (patterns.empty()) return 0;
+  std::string bare(name);
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  for (const std::string& pattern : patterns) {
+    if (fnmatch(pattern.c_str(), bare.c_str(), FNM_LEADING_DIR) == 0) return 1;
+    for (size_t at = 0; at + 1 < bare.size(); ++at)
+      if (bare[at] == '/' && bare[at + 1] != '/' &&
+          fnmatch(pattern.c_str(), bare.c_str() + at + 1, FNM_LEADING_DIR) == 0)
+        return 1;
+  }
+  return 0;
+}
 
 int usable_cpu_count() {
   cpu_set_t set;
@@ -176,6 +240,8 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     return status;
   };
 
+  std::vector<const char*> files_from, exclude_from;
+  int null_names = 0;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -251,6 +317,30 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "--no-same-owner")) {
       opts->no_same_owner = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "--null")) {
+      null_names = 1;
+      seen[seen_count++] = {arg, NAMING_MODES};
+    } else if (starts_with(arg, "--files-from")) {
+      const char* name = arg[1] == 'X' ? "-X"
+                         : starts_with(arg, "--files-from") ? "--files-from"
+                         : starts_with(arg, "--exclude-from") ? "--exclude-from"
+                                                               : "--exclude";
+      if (arg[1] != 'X' && arg[std::strlen(name)] != '\0' && arg[std::strlen(name)] != '=') {
+        print_err("%s: unknown option %s\n", program_name, arg);
+        print_kesto_usage(command, 0);
+        return result(1);
+      }
+      const char* value = arg[1] == 'X' ? (i + 1 < argc ? argv[++i] : nullptr)
+                                        : option_value(arg, name, argc, argv, &i);
+      if (value == nullptr || value[0] == '\0')
+        return result(fail("%s: %s needs a value\n", name));
+      if (name[2] == 'f')
+        files_from.push_back(value);
+      else if (!std::strcmp(name, "--exclude"))
+        opts->excludes.emplace_back(value);
+      else
+        exclude_from.push_back(value);
+      seen[seen_count++] = {name, name[2] == 'f' ? NAMING_MODES : CREATE_ONLY};
     } else if (starts_with(arg, "--newer") || starts_with(arg, "--older") ||
                starts_with(arg, "--year")) {
       const char* name = arg[2] == 'y' ? "--year" : (arg[2] == 'n' ? "--newer" : "--older");
@@ -292,7 +382,35 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     print_err("%s: -%c needs an archive\n", program_name, opts->mode);
     return result(1);
   }
-  if (opts->mode == KESTO_CREATE && opts->operand_count == 0) {
+  for (const char* path : exclude_from) {
+    std::string text;
+    if (read_list_file("--exclude-from", path, &text) != 0) return result(3);
+    // Patterns are lines, whatever --null says, as tar reads them.
+    for (std::string& line : split_list(text, '\n')) opts->excludes.push_back(std::move(line));
+  }
+  if (!files_from.empty()) {
+    std::vector<std::string> names;
+    for (const char* path : files_from) {
+      if (std::strcmp(path, "-") == 0 && std::strcmp(opts->archive_path, "-") == 0) {
+        print_err("%s: --files-from - and the archive - cannot both be standard input\n",
+                  program_name);
+        return result(1);
+      }
+      std::string text;
+      if (read_list_file("--files-from", path, &text) != 0) return result(3);
+      for (std::string& name : split_list(text, null_names ? '\0' : '\n'))
+        names.push_back(std::move(name));
+    }
+    opts->listed = static_cast<char**>(must_alloc(sizeof(char*) * (names.size() + 1)));
+    opts->operands = static_cast<char**>(
+        must_realloc(opts->operands, sizeof(char*) * (opts->operand_count + names.size() + 1)));
+    for (const std::string& name : names) {
+      char* copy = must_strdup(name.c_str());
+      opts->listed[opts->listed_count++] = copy;
+      opts->operands[opts->operand_count++] = copy;
+    }
+  }
+  if (opts->mode == KESTO_CREATE && opts->operand_count == 0 && files_from.empty()) {
     print_err("%s: -c needs at least one file or directory to store\n", program_name);
     return result(1);
   }
@@ -317,6 +435,10 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
 }
 
 void free_kesto_options(KestoOptions* opts) {
+  for (int i = 0; i < opts->listed_count; ++i) std::free(opts->listed[i]);
+  std::free(opts->listed);
+  opts->listed = nullptr;
+  opts->listed_count = 0;
   std::free(opts->operands);
   opts->operands = nullptr;
   opts->operand_count = 0;

@@ -2,6 +2,9 @@
 // -x extract, -P protect, -R repair), the archive, the options of that mode,
 // and its operands (paths to store for -c, selectors for -t and -x).
 #pragma once
+#include <string>
+#include <vector>
+
 #include "archive/metadata.h"
 #include "bch/registry.h"
 
@@ -22,23 +25,38 @@ struct KestoOptions {
   int keep_setid;             // --keep-setid: extraction keeps set-user-ID and set-group-ID
   int numeric_owner;          // --numeric-owner: -x as root sets owner and group by id only
   int no_same_owner;          // --no-same-owner: -x never sets owner and group
+  int verbose;                // -v/--verbose: -c, -x, -T one line per entry; -t the long listing
+  int json;                   // --json (-t, -T): one JSON object per line
+  int one_file_system;        // --one-file-system (-c): no directory on another file system
+  std::vector<std::string> excludes;  // --exclude patterns, then the lines of --exclude-from
   TimeFilter filter;          // --newer, --older, --year
   int threads;                // -j/--threads 1..1024; the usable CPUs when not given
   int quiet;                  // -q/--quiet: no progress line
   int record_percent;         // -r 0..100 (-c, -P): recovery record size; 5 when not given
-  char** operands;            // owned array (free()); pointers into argv
-  int operand_count;
+  char** operands;            // owned array (free()); pointers into argv and into `listed`
+  int operand_count;          // the operands typed, then the names of --files-from
+  char** listed;              // owned names read by --files-from (each free()d)
+  int listed_count;
 };
 
 // Prints the usage text naming `command` (null: program_name), to standard
 // output when to_stdout (for --help), else to standard error.
 void print_kesto_usage(const char* command, int to_stdout);
 
-// Fills opts from argv; options may stand anywhere, "--" ends them.  0 on
-// success; 1 after a message (the caller exits 1); 2 after --help or
-// --version has been answered (the caller exits 0).  Release opts with
-// free_kesto_options in every case.
+// Fills opts from argv; options may stand anywhere, "--" ends them.  The
+// lists of --files-from and --exclude-from are read here.  0 on success; 1
+// after a message (the caller exits 1); 2 after --help or --version has been
+// answered (the caller exits 0); 3 after a message that a list file cannot
+// be read (the caller exits 2).  Release opts with free_kesto_options in
+// every case.
 int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts);
+
+// Whether an archive name is left out by --exclude: a pattern matches as
+// fnmatch(3) without flags (so "*" also matches "/") the whole name, or the
+// part after any "/", or a leading part of either that ends before a "/" (so
+// excluding a directory excludes what is below it).  A directory's name is
+// matched without its trailing "/".  1 when excluded, else 0.
+int kesto_excluded(const std::vector<std::string>& patterns, const char* name);
 
 // The number of CPUs this process may run on (its affinity mask), at least 1
 // and at most KESTO_THREADS_MAX.

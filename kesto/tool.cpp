@@ -1,5 +1,6 @@
 // Start-up of kesto: program name first, then the CRC-32 table, then the
-// command line (an error there ends the process with status 1), then the mode.
+// command line (an error there ends the process with status 1, a list file
+// that cannot be read with 2), then the mode.
 #include <csignal>
 
 #include "archive/checksum.h"
@@ -16,7 +17,7 @@ int kesto_main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   KestoOptions opts{};
   const int parsed = parse_kesto_args(argc, argv, &opts);
-  int status = parsed == 2 ? 0 : 1;
+  int status = parsed == 2 ? 0 : (parsed == 3 ? 2 : 1);
   if (parsed == 0) {
     switch (opts.mode) {
       case KESTO_CREATE: status = create_archive(&opts); break;

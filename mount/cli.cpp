@@ -44,8 +44,13 @@ int cli_parse(int argc, char** argv, MountOptions* options) {
       print_out("Serves ARCHIVE read-only at MOUNTPOINT.\n"
                 "  -f          stay in the foreground (log to standard error)\n"
                 "  -o OPTIONS  FUSE mount options, comma-separated (the mount is always ro)\n"
-                "  -cache MIB  memory for decoded entries, default %llu\n",
+                "  -cache MIB  memory for decoded entries, default %llu\n"
+                "  --version   print the version and exit\n",
                 static_cast<unsigned long long>(MOUNT_DEFAULT_CACHE_MIB));
+      return -1;
+    }
+    if (!std::strcmp(a, "--version")) {
+      print_out("kesto_mount %s\n", KESTO_VERSION);
       return -1;
     }
     if (!std::strcmp(a, "-o") || !std::strcmp(a, "-e") || !std::strcmp(a, "-cache")) {

@@ -21,5 +21,5 @@ struct MountOptions {
 
 // 0 with *options set; 1 after a usage message on standard error (bad or
 // refused option, wrong argument count); -1 after the help text on standard
-// output (-h, --help).
+// output (-h, --help) or the version (--version).
 int cli_parse(int argc, char** argv, MountOptions* options);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto/cli.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -96,6 +97,60 @@ TEST(KestoCli, DefaultThreadCountFollowsTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
   EXPECT_EQ(pinned, 1);
   EXPECT_EQ(parse({"-T", "a.kesto"}).opts.threads, CPU_COUNT(&saved));
+}
+
+// The list of --files-from: names follow the typed operands, one a line or
+// (--null) one per NUL byte, empty items skipped.
+TEST(KestoCli, FilesFromGivesOperands) {
+  const std::string dir = fixture::make_temp_dir();
+  const auto write = [&](const char* leaf, const std::string& text) {
+    fixture::write_file(dir + "/" + leaf, fixture::Bytes(text.begin(), text.end()));
+    return dir + "/" + leaf;
+  };
+  const std::string lines = write("lines", "a b\n\nsub/c\n");
+  const std::string nul = write("nul", std::string("new\nline\0\0x\0", 12));
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> operands, excludes;
+  } cases[] = {
+      {{"-c", "a.kesto", "typed", "--files-from", lines}, {"typed", "a b", "sub/c"}, {}},
+      {{"-c", "a.kesto", "--null", "--files-from=" + nul}, {"new\nline", "x"}, {}},
+      {{"-x", "a.kesto", "--files-from", nul, "--null"}, {"new\nline", "x"}, {}},
+      {{"-c", "a.kesto", "--files-from", "/dev/null"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "kesto");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    KestoOptions opts{};
+    const std::string what = testing::PrintToString(c.args);
+    ASSERT_EQ(parse_kesto_args(static_cast<int>(argv.size()), argv.data(), &opts), 0) << what;
+    EXPECT_EQ(std::vector<std::string>(opts.operands, opts.operands + opts.operand_count), c.operands)
+        << what;
+    EXPECT_EQ(opts.excludes, c.excludes) << what;
+    free_kesto_options(&opts);
+  }
+  fixture::remove_tree(dir);
+}
+
+// Which names --exclude leaves out, as tar matches its exclude patterns
+// (the end-to-end test holds the walk to tar's own choice on a tree).
+TEST(KestoCli, ExcludePatternsMatchAnyTailOfTheName) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    int excluded;
+  } cases[] = {
+      {"*.o", "a.o", 1},       {"*.o", "src/a.o", 1},     {"a.o", "src/a.o", 1},
+      {"src", "src/", 1},      {"src", "src/a.o", 1},     {"src/a", "src/a/b", 1},
+      {"*/a.o", "src/a.o", 1}, {"s*o", "src/a.o", 1},     {"src/", "src/", 0},
+      {"rc", "src/a.o", 0},    {"a", "src/ab", 0},        {"\\*.o", "x.o", 0},
+      {"\\*.o", "*.o", 1},     {"[ab].c", "d/b.c", 1},    {".c", "d/b.c", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kesto_excluded({c.pattern}, c.name), c.excluded) << c.pattern << " on " << c.name;
+  EXPECT_EQ(kesto_excluded({}, "anything"), 0);
 }
 
 }  // namespace

@@ -590,6 +590,12 @@ TEST_F(KestoE2E, CommandLineErrors) {
       {{"-c", "n.kesto", "-z", "x"}, "kesto: unknown option -z\n", true},
       {{"-c", "n.kesto", "../x"}, "kesto: ../x: only paths without '..' components can be stored\n",
        false},
+      {{"-c", "n.kesto", "x", "--files-from="}, "kesto: --files-from needs a value\n", false},
+      {{"-c", "n.kesto", "x", "--files-fromage"}, "kesto: unknown option --files-fromage\n", true},
+      {{"-T", "n.kesto", "--files-from", "x"}, "kesto: --files-from cannot be used with -T\n",
+       false},
+      {{"-t", "-", "--files-from", "-"},
+       "kesto: --files-from - and the archive - cannot both be standard input\n", false},
   };
   for (const Case& c : cases) {
     const RunResult r = kesto(c.args);
@@ -612,6 +618,14 @@ TEST_F(KestoE2E, CommandLineErrors) {
   r = kesto({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kesto 0.1.0\n");
+  r = fixture::run_program({KESTO_MOUNT_DAEMON, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kesto_mount 0.1.0\n");
+  // A list file that cannot be read is a system failure, before anything is made.
+  r = kesto({"-c", "n.kesto", "--files-from", "no-such-list"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kesto: --files-from no-such-list: cannot read: No such file or directory\n");
+  EXPECT_FALSE(fixture::file_exists(dir_ + "/n.kesto"));
   // "--" ends the options: a file named like one can be stored.
   file("-e", text("dash e"));
   r = kesto({"-c", "n.kesto", "--", "-e"});
