@@ -5,11 +5,15 @@
 // itself, and without its sync a power cut can bring back the old name.
 #include "common/frame.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +55,74 @@ FILE* open_temp_beside(const char* target, char** temp_path) {
     return nullptr;
   }
   *temp_path = path.release();
+  return f;
+}
+
+namespace {
+
+std::atomic<const char*> guarded_temp{nullptr};
+
+void remove_guarded_temp() {
+  const char* path = guarded_temp.exchange(nullptr);
+  if (path != nullptr) unlink(path);
+}
+
+// Runs with the signal blocked and its action back to the default, so the
+// signal raised again ends the process once the handler returns (a fault
+// raises itself again when its instruction is retried).
+void on_fatal_signal(int sig) {
+  const int saved = errno;
+  remove_guarded_temp();  // unlink is async-signal-safe
+  raise(sig);
+  errno = saved;
+}
+
+constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU,
+                                 SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+
+void install_guard() {
+  std::atexit(remove_guarded_temp);
+  // A stack overflow leaves no stack for the handler: it runs on one of its own.
+  static char alternate[1 << 16];
+  stack_t stack{};
+  stack.ss_sp = alternate;
+  stack.ss_size = sizeof alternate;
+  sigaltstack(&stack, nullptr);
+  for (const int sig : FATAL_SIGNALS) {
+    struct sigaction old{};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    // A signal the process was told to ignore (SIGXFSZ, a SIGHUP under
+    // nohup) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction act{};
+    act.sa_handler = on_fatal_signal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+}  // namespace
+
+void frame_guard_temp(const char* path) {
+  static const bool installed = (install_guard(), true);
+  (void)installed;
+  guarded_temp.store(path);
+}
+
+void frame_release_temp() { guarded_temp.store(nullptr); }
+
+FILE* open_guarded_temp_beside(const char* target, char** temp_path) {
+  frame_guard_temp(nullptr);  // the handlers first
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  FILE* f = open_temp_beside(target, temp_path);
+  const int error = errno;
+  if (f != nullptr) frame_guard_temp(*temp_path);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
   return f;
 }
 

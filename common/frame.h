@@ -15,6 +15,19 @@ char* path_dirname(const char* path);
 // null after its own message on failure, with errno kept.
 FILE* open_temp_beside(const char* target, char** temp_path);
 
+// Removes the temporary file `path` should the process end, before
+// frame_release_temp, through exit() or a fatal signal (SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT); the signal then ends the process as it would have.  A
+// stack overflow of the calling thread is caught too.  One file at a time;
+// path must stay valid until released.
+void frame_guard_temp(const char* path);
+// open_temp_beside, the new file guarded by frame_guard_temp from the moment
+// it exists: a signal that comes meanwhile waits until it is guarded.
+FILE* open_guarded_temp_beside(const char* target, char** temp_path);
+// Forgets the guarded file: it has been renamed or removed by its owner.
+void frame_release_temp();
+
 // Opens an archive that is to be replaced for reading, "rb".  A FIFO or a
 // device would block the open or the reads, and cannot be replaced by a
 // rename anyway: it is opened without blocking, checked and refused.  Null

@@ -108,14 +108,6 @@ uint8_t* read_buffer() {
   return buffer.get();
 }
 
-// The temporary archive while it exists.  Exhausted memory ends the process
-// through exit(), which runs this handler, so the file does not outlive it.
-const char* pending_temp = nullptr;
-
-void remove_pending_temp() {
-  if (pending_temp != nullptr) ::unlink(pending_temp);
-}
-
 // Where the encoder's data comes from: the bytes of a small entry, or a file
 // read from its start.  0; an errno value when reading fails; else what the
 // encoder returned.
@@ -497,18 +489,17 @@ int create_archive(const KestoOptions* opts) {
 
   const char* target = opts->archive_path;
   char* temp_raw = nullptr;
-  FILE* out = open_temp_beside(target, &temp_raw);
+  // Exhausted memory ends the process through exit(), a crash or an
+  // interruption through a signal: the temporary archive goes with it.
+  FILE* out = open_guarded_temp_beside(target, &temp_raw);
   if (out == nullptr) {
     print_err("%s: cannot create temp file for %s: %s\n", program_name, display_path(target).c_str(),
               std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
-  static bool handler_registered = false;
-  if (!handler_registered) handler_registered = std::atexit(remove_pending_temp) == 0;
-  pending_temp = temp_path.get();
   auto discard = [&](int status) {
-    pending_temp = nullptr;
+    frame_release_temp();
     std::fclose(out);
     std::remove(temp_path.get());
     return status;
@@ -563,7 +554,7 @@ int create_archive(const KestoOptions* opts) {
               std::strerror(errno));
     return discard(2);
   }
-  pending_temp = nullptr;  // from here on it is renamed or removed by the frame
+  frame_release_temp();  // from here on it is renamed or removed by the frame
   if (finish_archive_temp(out, temp_path.get(), target) != 0) return 2;
   if (commit_rename(temp_path.get(), target, "create", false) != 0) return 2;
   if (w.skipped > 0) {

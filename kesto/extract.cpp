@@ -51,15 +51,45 @@ struct FreeDeleter {
 using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 using Text = std::unique_ptr<char, FreeDeleter>;
 
+// A directory by device and inode: a deep path costs 16 bytes per level,
+// not the length of the path.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// The directories the extraction walked, each path once: a node names its
+// parent node and its last component, so a deep path costs one component
+// per level, not the length of the path.  Node 0 is the target directory.
+struct DirectoryNames {
+  std::vector<std::pair<uint32_t, std::string>> nodes{{0, std::string()}};
+  std::map<std::pair<uint32_t, std::string>, uint32_t> index;
+
+  uint32_t child(uint32_t parent, const std::string& leaf) {
+    const auto found = index.emplace(std::make_pair(parent, leaf), static_cast<uint32_t>(nodes.size()));
+    if (found.second) nodes.emplace_back(parent, leaf);
+    return found.first->second;
+  }
+  std::string path(uint32_t node) const {
+    std::vector<uint32_t> chain;
+    for (; node != 0; node = nodes[node].first) chain.push_back(node);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!out.empty()) out += '/';
+      out += nodes[*it].second;
+    }
+    return out;
+  }
+};
+
 struct DirectoryTimes {
-  std::vector<std::string> parts;
+  uint32_t node;  // in DirectoryNames
   uint32_t mode;
   int64_t mtime;
 };
 
-// A directory by device and inode: a deep path costs 16 bytes per level,
-// not the length of the path.
-using DirectoryId = std::pair<dev_t, ino_t>;
+// Directories the walks below the root hold open: the deepest ones.  One
+// closed above them is opened again from below through "..", and must be
+// the very directory opened before, so a tree of any depth needs this many
+// descriptors.
+constexpr size_t EXTRACT_OPEN_DIRECTORIES = 32;
 
 void note_created(std::set<DirectoryId>* created, int dir_fd, const char* leaf) {
   struct stat st;
@@ -86,8 +116,13 @@ struct Extractor {
   std::set<DirectoryId> created;  // directories this run made
   std::map<std::string, ExtractedFile> extracted;  // by entry name, as stored
   const EarlierFiles* earlier;  // every regular-file entry before this one, extracted or not
-  std::vector<UniqueFd> walked;            // the directories of the last walk, from the root down
-  std::vector<std::string> walked_parts;   // their names
+  DirectoryNames names;
+  // The directories of the last walk, from the root down: descriptors (-1
+  // above the deepest EXTRACT_OPEN_DIRECTORIES), names, identities, nodes.
+  std::vector<UniqueFd> walked;
+  std::vector<std::string> walked_parts;
+  std::vector<DirectoryId> walked_ids;
+  std::vector<uint32_t> walked_nodes;
 };
 
 enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
@@ -205,24 +240,55 @@ void report_walk(Extractor& x, const char* name, int walk, const std::string& wh
 // the entry before.  A directory that a walk opened stays that directory for
 // the run, as the extraction never replaces a directory.  *fd is borrowed
 // until the next walk.
+// Opens again the closed walked directory `target` from the open one
+// below it, up through "..", each step checked against what was opened;
+// false when one is no longer the same directory.
+bool climb_to(Extractor& x, size_t target) {
+  size_t open = target + 1;
+  while (open < x.walked.size() && x.walked[open].fd < 0) ++open;
+  if (open >= x.walked.size()) return false;
+  for (size_t k = open; k > target; --k) {
+    UniqueFd up(openat(x.walked[k].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (up.fd < 0 || fstat(up.fd, &st) != 0 || DirectoryId{st.st_dev, st.st_ino} != x.walked_ids[k - 1])
+      return false;
+    x.walked[k - 1] = std::move(up);
+    x.walked[k].reset();
+  }
+  return true;
+}
+
 int cached_walk(Extractor& x, const std::vector<std::string>& parts, size_t count, int* fd,
                 std::string* where) {
   size_t common = 0;
   while (common < x.walked.size() && common < count && x.walked_parts[common] == parts[common])
     ++common;
+  // Should the way back up fail, the walk starts again from the root.
+  if (common > 0 && x.walked[common - 1].fd < 0 && !climb_to(x, common - 1)) common = 0;
   x.walked.resize(common);
   x.walked_parts.resize(common);
+  x.walked_ids.resize(common);
+  x.walked_nodes.resize(common);
   for (size_t i = common; i < count; ++i) {
     UniqueFd next;
     const std::vector<std::string> one{parts[i]};
     const int parent = i == 0 ? x.root : x.walked.back().fd;
     const int walk = open_beneath(parent, one, 1, &x.created, &next, where);
+    struct stat st;
+    if (walk == WALK_OK && fstat(next.fd, &st) != 0) {
+      *where = joined(parts, i + 1);
+      return WALK_FAILED;
+    }
     if (walk != WALK_OK) {
       *where = joined(parts, i + 1);
       return walk;
     }
     x.walked.push_back(std::move(next));
     x.walked_parts.push_back(parts[i]);
+    x.walked_ids.push_back({st.st_dev, st.st_ino});
+    x.walked_nodes.push_back(x.names.child(i == 0 ? 0 : x.walked_nodes[i - 1], parts[i]));
+    if (x.walked.size() > EXTRACT_OPEN_DIRECTORIES)
+      x.walked[x.walked.size() - 1 - EXTRACT_OPEN_DIRECTORIES].reset();
   }
   *fd = count == 0 ? x.root : x.walked[count - 1].fd;
   return WALK_OK;
@@ -533,23 +599,104 @@ void extract_directory(Extractor& x, const EntryInfo& info, const std::vector<st
     // Without -f the mode and time of a directory found in place are kept.
     if (!x.opts->force && x.created.count({st.st_dev, st.st_ino}) == 0) return;
   }
-  x.directories.push_back({parts, info.mode, info.mtime});
+  const uint32_t parent_node = x.walked_nodes.empty() ? 0 : x.walked_nodes[parts.size() - 2];
+  x.directories.push_back({x.names.child(parent_node, parts.back()), info.mode, info.mtime});
 }
 
+// The modes and times of the directories, each after every directory below
+// it (a parent whose new mode takes away search permission must come after
+// everything below it): the named directories are visited depth first from
+// the root and each is set when it is left.  Only the deepest directories
+// of the visit stay open; one above them is opened again from below
+// through "..", checked to be the same directory, else from the root.
 void finish_directories(Extractor& x) {
-  // Deepest first, whatever the order of the entries: a parent whose new mode
-  // takes away search permission must come after everything below it.
-  std::stable_sort(x.directories.begin(), x.directories.end(),
-                   [](const DirectoryTimes& a, const DirectoryTimes& b) {
-                     return a.parts.size() > b.parts.size();
-                   });
-  for (auto it = x.directories.begin(); it != x.directories.end(); ++it) {
-    UniqueFd fd;
+  if (x.directories.empty()) return;
+  constexpr uint32_t NONE = UINT32_MAX;
+  const size_t n = x.names.nodes.size();
+  // The nodes on the way to a directory to set, their children, their records.
+  std::vector<uint8_t> needed(n, 0);
+  std::vector<uint32_t> first_child(n, NONE), next_sibling(n, NONE);
+  std::vector<uint32_t> first_record(n, NONE), next_record(x.directories.size(), NONE);
+  for (size_t r = x.directories.size(); r-- > 0;) {
+    const uint32_t node = x.directories[r].node;
+    next_record[r] = first_record[node];
+    first_record[node] = static_cast<uint32_t>(r);
+    for (uint32_t at = node; at != 0 && !needed[at]; at = x.names.nodes[at].first) needed[at] = 1;
+  }
+  for (size_t i = n; i-- > 1;) {
+    if (!needed[i]) continue;
+    const uint32_t parent = x.names.nodes[i].first;
+    next_sibling[i] = first_child[parent];
+    first_child[parent] = static_cast<uint32_t>(i);
+  }
+  struct Visit {
+    uint32_t node;
+    UniqueFd fd;      // -1 when closed, or when it could not be opened (error set)
+    DirectoryId id;
+    uint32_t next;    // the next child to visit
+    int error;
+  };
+  auto identity = [](int fd, DirectoryId* id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+  };
+  // From the root by names, as open_beneath walks.
+  auto open_from_root = [&](uint32_t node, UniqueFd* out) {
+    const std::string path = x.names.path(node);
+    const std::vector<std::string> parts = split(path.c_str());
     std::string where;
-    if (open_beneath(x.root, it->parts, it->parts.size(), nullptr, &fd, &where) != WALK_OK ||
-        fchmod(fd.fd, permission_bits(x, it->mode)) != 0 || !set_time(fd.fd, it->mtime)) {
-      const std::string path = joined(it->parts, it->parts.size());
-      not_extracted(x, path.c_str(), "cannot set the mode and time: " + error_text(errno));
+    return open_beneath(x.root, parts, parts.size(), nullptr, out, &where) == WALK_OK;
+  };
+  std::vector<Visit> stack;
+  stack.push_back({0, UniqueFd(dup(x.root)), {}, first_child[0], 0});
+  if (stack[0].fd.fd < 0 || !identity(stack[0].fd.fd, &stack[0].id)) stack[0].error = errno;
+  while (!stack.empty()) {
+    Visit& top = stack.back();
+    if (top.next != NONE) {
+      const uint32_t child = top.next;
+      top.next = next_sibling[child];
+      Visit v{child, UniqueFd(), {}, first_child[child], top.error};
+      if (v.error == 0) {
+        v.fd = UniqueFd(openat(top.fd.fd, x.names.nodes[child].second.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (v.fd.fd < 0 || !identity(v.fd.fd, &v.id)) {
+          v.error = errno;
+          v.fd.reset();
+        }
+      }
+      stack.push_back(std::move(v));
+      if (stack.size() > EXTRACT_OPEN_DIRECTORIES)
+        stack[stack.size() - 1 - EXTRACT_OPEN_DIRECTORIES].fd.reset();
+      continue;
+    }
+    // Leaving it: the directory above is made open again first, while this
+    // one can still be searched.
+    Visit left = std::move(top);
+    stack.pop_back();
+    if (!stack.empty() && stack.back().error == 0 && stack.back().fd.fd < 0) {
+      Visit& up = stack.back();
+      DirectoryId id{};
+      UniqueFd fd;
+      if (left.fd.fd >= 0) fd = UniqueFd(openat(left.fd.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.fd < 0 || !identity(fd.fd, &id) || id != up.id) {
+        fd.reset();
+        if (!open_from_root(up.node, &fd) || !identity(fd.fd, &id) || id != up.id) {
+          fd.reset();
+          up.error = errno != 0 ? errno : ENOENT;
+        }
+      }
+      up.fd = std::move(fd);
+    }
+    for (uint32_t r = first_record[left.node]; r != NONE; r = next_record[r]) {
+      const DirectoryTimes& d = x.directories[r];
+      errno = left.error;
+      if (left.error != 0 || fchmod(left.fd.fd, permission_bits(x, d.mode)) != 0 ||
+          !set_time(left.fd.fd, d.mtime)) {
+        const std::string path = x.names.path(left.node);
+        not_extracted(x, path.c_str(), "cannot set the mode and time: " + error_text(errno));
+      }
     }
   }
 }

@@ -6,7 +6,10 @@
 // a file node carries its directory, and the job that stores it opens it.  A file that shares its
 // inode with a file yielded earlier becomes a hard link to that one.  Names
 // already yielded (overlapping operands such as "t t/a") and directories
-// reached a second time are not yielded again, with one notice each.
+// reached a second time are not yielded again, with one notice each.  The
+// directories being walked are kept on a stack of the walker's own, so the
+// depth of a tree costs memory, never machine stack, and only the deepest
+// of them stay open.
 #include "kesto/walk.h"
 
 #include <algorithm>
@@ -32,6 +35,27 @@ constexpr size_t LINK_TARGET_MAX = 4095;
 
 using Id = std::pair<dev_t, ino_t>;
 
+using Dir = std::shared_ptr<const WalkDir>;
+
+// Directories held open by the stack of the walk: the deepest ones.  An
+// ancestor beyond them is closed and opened again when the walk comes back
+// to it, so a tree of any depth needs this many descriptors at most (and the
+// nodes still waiting to be stored hold their own).
+constexpr size_t WALK_OPEN_DIRECTORIES = 32;
+
+// A directory being walked: its children in byte order and the next one to
+// visit.  The walk keeps these on a stack of its own, never on the machine
+// stack, so the depth of a tree is bounded by memory only.
+struct Frame {
+  Dir dir;                   // null while closed (see WALK_OPEN_DIRECTORIES)
+  dev_t dev;                 // what the directory was when it was opened:
+  ino_t ino;                 //   a reopened one must be the same
+  std::vector<std::string> children;
+  size_t next = 0;
+  size_t path_prefix = 0;    // length of the children's path prefix in Walker::path
+  size_t name_prefix = 0;    // and of their name prefix in Walker::name
+};
+
 struct Walker {
   const WalkOptions& options;
   const std::function<int(WalkNode&)>& visit;
@@ -40,6 +64,11 @@ struct Walker {
   std::set<Id> directories;        // directories walked
   // Files with more than one link, by inode: the first name and what it shares.
   std::map<Id, std::pair<std::string, std::shared_ptr<WalkLink>>> files;
+  // The directories being walked, the operand's own first, and the path and
+  // name of the node being visited (each frame knows its prefix of them).
+  std::vector<Frame> stack;
+  std::string path;
+  std::string name;
 };
 
 int notice(Walker& w, std::string message, bool skipped) {
@@ -75,11 +104,18 @@ int yield(Walker& w, WalkNode& n) {
   return w.visit(n);
 }
 
-using Dir = std::shared_ptr<const WalkDir>;
+// The directory's own path, from its children's prefix ("." for "", "/" for "/").
+std::string frame_path(const std::string& path, const Frame& f) {
+  if (f.path_prefix == 0) return ".";
+  if (f.path_prefix == 1 && path[0] == '/') return "/";
+  return path.substr(0, f.path_prefix - 1);
+}
 
 int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& path,
                const std::string& name, bool operand);
 
+// Opens, lists and yields a directory and pushes it on the walk's stack;
+// its children are visited by walk_stack.
 int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
                     const std::string& path, const std::string& name) {
   auto opened = std::make_shared<WalkDir>();
@@ -116,10 +152,94 @@ int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& 
     if (const int status = yield(w, n)) return status;
   }
   std::sort(children.begin(), children.end());
-  const std::string prefix = path == "." ? "" : (path == "/" ? "/" : path + "/");
-  for (const std::string& child : children) {
-    const int status = visit_node(w, fd, child.c_str(), prefix + child,
-                                  name.empty() ? child : name + "/" + child, false);
+  // path and name may be the walker's own buffers: the prefixes are made aside.
+  std::string path_prefix = path == "." ? "" : (path == "/" ? "/" : path + "/");
+  std::string name_prefix = name.empty() ? "" : name + "/";
+  w.path = std::move(path_prefix);
+  w.name = std::move(name_prefix);
+  Frame f;
+  f.dir = fd;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.children = std::move(children);
+  f.path_prefix = w.path.size();
+  f.name_prefix = w.name.size();
+  w.stack.push_back(std::move(f));
+  // The ancestor that leaves the deepest WALK_OPEN_DIRECTORIES is closed.
+  if (w.stack.size() > WALK_OPEN_DIRECTORIES)
+    w.stack[w.stack.size() - 1 - WALK_OPEN_DIRECTORIES].dir.reset();
+  return 0;
+}
+
+// Opens again the closed directory of frame `at`, below the frame under it
+// (from its own descriptor `child`, when that frame was just left, through
+// ".."); it must be the very directory walked before.  False when it cannot
+// be reached any more.
+bool reopen(Walker& w, size_t at, const Dir& child) {
+  Frame& f = w.stack[at];
+  auto same = [&f](int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == f.dev &&
+           st.st_ino == f.ino;
+  };
+  UniqueFd fd;
+  if (child != nullptr) {
+    fd = UniqueFd(openat(child->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!same(fd.fd)) fd.reset();
+  }
+  if (fd.fd < 0) {
+    // Moved meanwhile: down again from the nearest open ancestor, by the
+    // names walked, each step checked.  An operand's own directory has no
+    // frame above it and cannot be reached this way.
+    size_t open = at;
+    while (open > 0 && w.stack[open - 1].dir == nullptr) --open;
+    if (open == 0) return false;
+    UniqueFd current(dup(w.stack[open - 1].dir->fd));
+    for (size_t i = open; i <= at && current.fd >= 0; ++i) {
+      const Frame& above = w.stack[i - 1];
+      current = UniqueFd(openat(current.fd, above.children[above.next - 1].c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (current.fd >= 0 && (fstat(current.fd, &st) != 0 || st.st_dev != w.stack[i].dev ||
+                              st.st_ino != w.stack[i].ino))
+        current.reset();
+    }
+    if (current.fd < 0) return false;
+    fd = std::move(current);
+  }
+  auto opened = std::make_shared<WalkDir>();
+  opened->owned = std::move(fd);
+  opened->fd = opened->owned.fd;
+  f.dir = opened;
+  return true;
+}
+
+// Visits the children of the directories on the stack, depth first, until
+// the stack is empty.
+int walk_stack(Walker& w) {
+  while (!w.stack.empty()) {
+    const size_t top = w.stack.size() - 1;
+    Frame& f = w.stack[top];
+    if (f.next == f.children.size()) {
+      const Dir left = std::move(f.dir);
+      w.stack.pop_back();
+      if (w.stack.empty() || w.stack.back().dir != nullptr) continue;
+      if (!reopen(w, w.stack.size() - 1, left)) {
+        Frame& parent = w.stack.back();
+        parent.next = parent.children.size();  // the rest of it is out of reach
+        w.path.resize(parent.path_prefix);
+        const int status = skip(w, frame_path(w.path, parent), "moved while being stored");
+        if (status != 0) return status;
+      }
+      continue;
+    }
+    const std::string child = f.children[f.next++];
+    w.path.resize(f.path_prefix);
+    w.path += child;
+    w.name.resize(f.name_prefix);
+    w.name += child;
+    const Dir dir = f.dir;  // f moves when a child directory is pushed
+    const int status = visit_node(w, dir, child.c_str(), w.path, w.name, false);
     if (status != 0) return status;
   }
   return 0;
@@ -233,7 +353,7 @@ int walk_plan(const char* const* operands, int count, WalkPlan* plan) {
 
 int walk_tree(const WalkPlan& plan, const WalkOptions& options,
               const std::function<int(WalkNode&)>& visit) {
-  Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}};
+  Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}, {}, {}, {}};
   auto base = std::make_shared<WalkDir>();
   base->fd = options.base_fd;
   const Dir root = base;
@@ -246,7 +366,8 @@ int walk_tree(const WalkPlan& plan, const WalkOptions& options,
           notice(w, std::string(program_name) + ": removing leading '/' from member names\n", false);
       if (status != 0) return status;
     }
-    const int status = visit_node(w, root, path.c_str(), path, plan.names[i], true);
+    int status = visit_node(w, root, path.c_str(), path, plan.names[i], true);
+    if (status == 0) status = walk_stack(w);
     if (status != 0) return status;
   }
   return 0;

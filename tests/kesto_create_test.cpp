@@ -3,14 +3,19 @@
 // type becomes, the same archive and messages for every thread count, and
 // bounded memory for a file far larger than the address space allows.
 // Archives are read back with the fixture's own reader.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -410,5 +415,120 @@ TEST_F(KestoCreate, ThreadsSkipAHardLinkToAFileNotStored) {
                    "kesto: a.kesto: 2 path(s) skipped; the archive holds everything else\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"h/", "h/c"}));
 }
+
+// A chain of `levels` directories named "d" below root, with a file "f"
+// every 1,000 levels, made relative to each directory: its paths outgrow
+// PATH_MAX.
+void make_chain(const std::string& root, int levels) {
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < levels; ++i) {
+    if (i % 1000 == 0) {
+      const int f = openat(dir, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(f, 0);
+      const std::string data = "level " + std::to_string(i) + "\n";
+      ASSERT_EQ(write(f, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      close(f);
+    }
+    ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
+    const int next = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  close(dir);
+}
+
+// Lines of text, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Trees deeper than the machine stack could walk by recursion, with far
+// fewer descriptors than levels: -c stores every directory and file that
+// GNU tar stores, -T finds every entry intact, and -x gives back a tree
+// that GNU tar archives to the same bytes as the original.
+class KestoDeepTree : public KestoCreate, public testing::WithParamInterface<int> {};
+
+TEST_P(KestoDeepTree, StoredAndExtractedAsGnuTarSeesIt) {
+  const int levels = GetParam();
+  make_chain(path("deep"), levels);
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  auto limited = [&](const std::string& command) {
+    return fixture::run_program({"sh", "-c", "ulimit -n 64 && exec \"$0\" " + command, KESTO_EXE},
+                                options);
+  };
+  const RunResult created = limited("-c a.kesto -j 4 deep");
+  ASSERT_EQ(created.status, 0) << created.err.substr(0, 500);
+  EXPECT_EQ(created.err, "");
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+  const RunResult tar = fixture::run_program({"sh", "-c", "tar -cf - deep | tar -tf -"}, options);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  std::vector<std::string> stored = names();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored.size(), static_cast<size_t>(levels + 1 + (levels + 999) / 1000));
+  EXPECT_TRUE(stored == sorted_lines(tar.out));
+
+  const RunResult tested = limited("-T a.kesto");
+  EXPECT_EQ(tested.status, 0) << tested.err.substr(0, 500);
+
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult extracted = limited("-x a.kesto -C out");
+  EXPECT_EQ(extracted.status, 0) << extracted.err.substr(0, 500);
+  EXPECT_EQ(extracted.err.substr(0, 500), "");
+  const std::string archive_tree = "tar --sort=name --format=gnu -cf - deep | sha256sum";
+  const RunResult original = fixture::run_program({"sh", "-c", archive_tree}, options);
+  fixture::RunOptions in_out = options;
+  in_out.cwd = path("out");
+  const RunResult restored = fixture::run_program({"sh", "-c", archive_tree}, in_out);
+  ASSERT_EQ(original.status, 0) << original.err;
+  EXPECT_EQ(restored.out, original.out) << restored.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, KestoDeepTree, testing::Values(2000, 10000),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
+// A run ended by a signal, an interruption or a crash alike, takes its
+// temporary archive with it, and the signal still ends the process.
+class KestoCreateSignal : public KestoCreate, public testing::WithParamInterface<int> {};
+
+TEST_P(KestoCreateSignal, RemovesTheTemporaryArchive) {
+  // Incompressible data at the slowest level on one thread: the run lasts
+  // seconds, long after the signal.
+  file("big.bin", fixture::pseudo_random(8u << 20, 3));
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  fixture::Background child =
+      fixture::start_background({KESTO_EXE, "-c", "a.kesto", "-9", "-j", "1", "big.bin"}, options);
+  ASSERT_GT(child.pid, 0);
+  for (int i = 0; i < 1000 && fixture::names_with_prefix(dir_, ".kesto-tmp-").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fixture::names_with_prefix(dir_, ".kesto-tmp-").size(), 1u);
+  ASSERT_EQ(kill(child.pid, GetParam()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  close(child.out_fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+  EXPECT_FALSE(fixture::file_exists(path("a.kesto")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KestoCreateSignal, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGSEGV),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace

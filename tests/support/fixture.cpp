@@ -254,6 +254,9 @@ std::string make_temp_dir() {
 void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+  // A tree whose paths outgrow PATH_MAX (a deep tree) is beyond remove_all;
+  // rm walks it relative to its directories.
+  if (ec) run_program({"rm", "-rf", "--", path});
 }
 
 Bytes read_file(const std::string& path) {
