@@ -16,6 +16,7 @@
 #include "archive/recovery.h"
 #include "bch/encoder.h"
 #include "bch/registry.h"
+#include "mount_helpers.h"
 #include "support/fixture.h"
 
 namespace {
@@ -315,6 +316,30 @@ void mount_trees() {
   Entry liar = entry("liar", fixture::text_like(500, 33), 6, 0x000b);
   liar.data_size = 5000;
   put("mount_ops_fuzzer", "hostile_sizes", with_budget(0, fixture::build_archive({bomb, liar}).bytes));
+
+  // A solid tree in blocks of 4 KiB: small files sharing a block, a file
+  // over three blocks, records of every kind with owners and xattrs.
+  std::vector<mount_test::SolidNode> solid;
+  solid.push_back(mount_test::solid_node("d/", 040750));
+  solid.back().record.xattrs = {{"user.d", "1"}};
+  solid.push_back(mount_test::solid_node("d/a", 0100644, fixture::text_like(700, 34)));
+  solid.back().record.uid = 1234;
+  solid.back().record.mtime_nsec = 5;
+  solid.back().record.xattrs = {{"system.posix_acl_access", std::string(28, '\x01')}, {"user.a", ""}};
+  solid.push_back(mount_test::solid_node("d/b", 0100600, fixture::pseudo_random(900, 35)));
+  solid.push_back(mount_test::solid_node("big", 0100644, fixture::text_like(10000, 36)));
+  solid.push_back(mount_test::solid_node("link", 0120777));
+  solid.back().record.target = "d/a";
+  solid.push_back(mount_test::solid_node("hard", 0100644));
+  solid.back().record.hardlink = true;
+  solid.back().record.target = "d/b";
+  solid.push_back(mount_test::solid_node("null", 020600));
+  solid.back().record.dev_major = 1;
+  solid.back().record.dev_minor = 3;
+  solid.push_back(mount_test::solid_node("fifo", 010644));
+  const Bytes solid_archive = fixture::build_archive(mount_test::solid_archive(solid, 4096, 6, 0x000b).entries).bytes;
+  for (const uint8_t budget : {1, 3})
+    put("mount_ops_fuzzer", "solid_budget" + std::to_string(budget), with_budget(budget, solid_archive));
 }
 
 int main(int argc, char** argv) {

@@ -4,10 +4,13 @@
 // with every header CRC-32 made right so that mutated headers reach the
 // checks behind it, is the archive.  Every node of the tree is looked up,
 // listed, read through readlink or opened and read in odd-sized steps from
-// odd offsets.  Properties: the tree is consistent (every listed child is
-// found by its path, with the attributes its listing gave), and a file read
-// whole gives exactly its size and bytes whose SHA-256 is its entry's: no
-// unproven byte is ever served.
+// odd offsets.  Archives of solid blocks and catalogs take the same path.
+// Properties: the tree is consistent (every listed child is found by its
+// path, with the attributes its listing gave); a file read whole gives
+// exactly its size; every piece of it served equals the bytes of its entry
+// as the library's own decoder proves them (the entry's SHA-256); and a file
+// in one block also matches its record's SHA-256: no unproven byte is ever
+// served.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "archive/checksum.h"
+#include "archive/entry_codec.h"
+#include "archive/format.h"
 #include "fuzz/fuzz_support.h"
 #include "mount/fs.h"
 
@@ -25,21 +30,59 @@ namespace {
 constexpr uint64_t BUDGETS[4] = {0, 64, 4096, 1 << 20};
 constexpr uint64_t READ_CAP = 1 << 20;  // bytes read from one file at most
 
+// The data of entry `id` as the whole-buffer decoder gives it; false when
+// that decoder cannot recover it.
+bool decode_independently(MountFs* fs, int64_t id, std::vector<uint8_t>* data) {
+  const MountEntry& e = fs->tree.entries[static_cast<size_t>(id)];
+  std::vector<uint8_t> stored(e.stored_size);
+  if (pread(fs->fd, stored.data(), stored.size(), static_cast<off_t>(e.stored_offset)) !=
+      static_cast<ssize_t>(stored.size()))
+    return false;
+  EntryInfo info;
+  tree_entry_info(e, &info);
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int32_t corrected = 0;
+  if (decode_entry_info(&info, stored.data(), &out, &size, &corrected) != 0) return false;
+  data->assign(out, out + size);
+  std::free(out);
+  return true;
+}
+
+// Every byte served lies in a piece whose entry decodes, and equals it there.
+void check_served(MountFs* fs, const std::string& path, const MountFile& f, const std::vector<uint8_t>& served) {
+  for (uint32_t i = 0; i < f.piece_count; ++i) {
+    const MountPiece& p = fs->tree.pieces[f.first_piece + i];
+    if (p.length == 0) continue;
+    FUZZ_CHECK(p.entry >= 0, "%s served a missing piece", path.c_str());
+    std::vector<uint8_t> data;
+    FUZZ_CHECK(decode_independently(fs, p.entry, &data), "%s served bytes of an entry that does not decode",
+               path.c_str());
+    FUZZ_CHECK(p.offset + p.length <= data.size() &&
+                   std::memcmp(served.data() + p.file_offset, data.data() + p.offset, p.length) == 0,
+               "%s served bytes its entry does not hold", path.c_str());
+  }
+  if (f.check_sha) {
+    uint8_t digest[32];
+    sha256_buffer(served.data(), served.size(), digest);
+    FUZZ_CHECK(std::memcmp(digest, f.sha256, 32) == 0, "%s served bytes its record does not prove", path.c_str());
+  }
+}
+
 void visit_file(MountFs* fs, const std::string& path, const MountNode& node, uint8_t step_seed) {
   MountHandle* h = nullptr;
   const int opened = fs_open_file(fs, path.c_str(), O_RDONLY, &h);
   FUZZ_CHECK(opened == 0 || opened == -EIO, "open of %s gave %d", path.c_str(), opened);
   if (opened != 0) return;
-  const MountEntry& e = fs->tree.entries[static_cast<size_t>(node.entry)];
+  const MountFile& f = fs->tree.files[static_cast<size_t>(node.file)];
   // A read from the middle first, so that a streamed entry is also read
   // out of order.
   std::vector<char> buf(4096);
-  if (e.data_size > 1) {
-    const int got = fs_read(fs, h, buf.data(), 100, static_cast<off_t>(e.data_size / 2));
+  if (f.size > 1) {
+    const int got = fs_read(fs, h, buf.data(), 100, static_cast<off_t>(f.size / 2));
     FUZZ_CHECK(got == -EIO || (got >= 0 && static_cast<uint64_t>(got) <= 100), "read gave %d", got);
   }
-  Sha256Context ctx;
-  sha256_init(&ctx);
+  std::vector<uint8_t> served;
   const size_t step = 1 + step_seed * 13u % 4000u;
   uint64_t total = 0;
   bool failed = false;
@@ -52,15 +95,13 @@ void visit_file(MountFs* fs, const std::string& path, const MountNode& node, uin
     }
     if (got == 0) break;
     FUZZ_CHECK(static_cast<size_t>(got) <= step, "read gave %d for %zu", got, step);
-    sha256_update(&ctx, reinterpret_cast<uint8_t*>(buf.data()), static_cast<uint64_t>(got));
+    served.insert(served.end(), buf.begin(), buf.begin() + got);
     total += static_cast<uint64_t>(got);
   }
   if (!failed && total < READ_CAP) {
-    uint8_t digest[32];
-    sha256_final(&ctx, digest);
-    FUZZ_CHECK(total == e.data_size, "%s gave %llu bytes of %llu", path.c_str(),
-               static_cast<unsigned long long>(total), static_cast<unsigned long long>(e.data_size));
-    FUZZ_CHECK(std::memcmp(digest, e.sha256, 32) == 0, "%s served bytes it did not prove", path.c_str());
+    FUZZ_CHECK(total == f.size, "%s gave %llu bytes of %llu", path.c_str(),
+               static_cast<unsigned long long>(total), static_cast<unsigned long long>(f.size));
+    check_served(fs, path, f, served);
   }
   fs_release(fs, h);
 }
@@ -71,6 +112,21 @@ void visit(MountFs* fs, const std::string& path, uint8_t seed, int depth) {
   const int64_t at = tree_lookup(fs->tree, path);
   FUZZ_CHECK(at >= 0, "%s not found", path.c_str());
   const MountNode& node = fs->tree.nodes[static_cast<size_t>(at)];
+  // Every listed xattr is found with the length the listing implies.
+  const int listed = fs_listxattr(fs, path.c_str(), nullptr, 0);
+  FUZZ_CHECK(listed >= 0, "listxattr of %s gave %d", path.c_str(), listed);
+  if (listed > 0) {
+    std::vector<char> names(static_cast<size_t>(listed));
+    FUZZ_CHECK(fs_listxattr(fs, path.c_str(), names.data(), names.size()) == listed, "listxattr of %s", path.c_str());
+    FUZZ_CHECK(names.back() == '\0', "xattr names of %s do not end with a NUL", path.c_str());
+    for (size_t i = 0; i < names.size(); i += std::strlen(names.data() + i) + 1) {
+      const int len = fs_getxattr(fs, path.c_str(), names.data() + i, nullptr, 0);
+      FUZZ_CHECK(len >= 0, "listed xattr %s of %s not found", names.data() + i, path.c_str());
+      std::vector<char> value(static_cast<size_t>(len) + 1);
+      FUZZ_CHECK(fs_getxattr(fs, path.c_str(), names.data() + i, value.data(), value.size()) == len,
+                 "xattr %s of %s changed its length", names.data() + i, path.c_str());
+    }
+  }
   if (S_ISDIR(st.st_mode)) {
     if (depth > 64) return;
     std::vector<std::pair<std::string, mode_t>> children;

@@ -39,6 +39,9 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   }
+  // POSIX ACLs from the archive take part in the kernel's permission checks,
+  // as they did on the file system the files came from.
+  if ((conn->capable & FUSE_CAP_POSIX_ACL) != 0) conn->want |= FUSE_CAP_POSIX_ACL;
   cfg->use_ino = 1;
   // The archive cannot change under the mount (the lock keeps heals away),
   // so the kernel may keep attributes, names and pages for long.
@@ -87,13 +90,25 @@ int op_release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
+int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+  return fs_getxattr(fs_of(), path, name, value, size);
+}
+
+int op_listxattr(const char* path, char* list, size_t size) {
+  return fs_listxattr(fs_of(), path, list, size);
+}
+
+// The mount is read-only: attributes cannot be set or removed.
+int op_setxattr(const char*, const char*, const char*, size_t, int) { return -EROFS; }
+int op_removexattr(const char*, const char*) { return -EROFS; }
+
 int op_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   st->f_bsize = 4096;
   st->f_frsize = 4096;
   // The size is what the files hold; nothing is free on a read-only mount.
   uint64_t bytes = 0;
-  for (const MountEntry& e : fs_of()->tree.entries) bytes += e.data_size;
+  for (const MountFile& f : fs_of()->tree.files) bytes += f.size;
   st->f_blocks = (bytes + 4095) / 4096;
   st->f_files = fs_of()->tree.nodes.size();
   st->f_namemax = 255;
@@ -110,6 +125,10 @@ struct fuse_operations make_operations() {
   ops.read = op_read;
   ops.release = op_release;
   ops.statfs = op_statfs;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.setxattr = op_setxattr;
+  ops.removexattr = op_removexattr;
   return ops;
 }
 

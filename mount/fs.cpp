@@ -7,6 +7,8 @@
 #include "mount/fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <algorithm>
 
 #include "common/fd.h"
+#include "archive/catalog.h"
+#include "archive/catalog_index.h"
 #include "archive/checksum.h"
 #include "archive/entry_codec.h"
 #include "archive/entry_stream.h"
@@ -96,9 +100,20 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
   return true;
 }
 
-void log_unrecoverable(const MountFs& fs, const MountEntry& e) {
-  log_line("%s: %s cannot be recovered; reads of it fail with EIO",
-           display_name(fs.archive.c_str()).c_str(), display_name(e.name.c_str()).c_str());
+// One line per lost file, or per lost range of a file over several blocks,
+// however often it is read: the first reader that meets the loss logs it.
+void log_lost(MountFs* fs, const MountFile& f, uint64_t piece) {
+  if (fs->logged[piece].exchange(true)) return;
+  const std::string archive = display_name(fs->archive.c_str());
+  const std::string name = display_name(f.name.c_str());
+  if (f.piece_count <= 1) {
+    log_line("%s: %s cannot be recovered; reads of it fail with EIO", archive.c_str(), name.c_str());
+    return;
+  }
+  const MountPiece& p = fs->tree.pieces[piece];
+  log_line("%s: %s: bytes %llu..%llu cannot be recovered; reads of them fail with EIO",
+           archive.c_str(), name.c_str(), static_cast<unsigned long long>(p.file_offset),
+           static_cast<unsigned long long>(p.file_offset + p.length));
 }
 
 const MountNode* node_of(const MountFs& fs, const char* path) {
@@ -111,32 +126,35 @@ void fill_stat(const MountFs& fs, const MountNode& n, struct stat* st) {
   st->st_ino = n.ino;
   st->st_mode = n.mode;
   st->st_nlink = n.nlink;
-  st->st_uid = fs.uid;
-  st->st_gid = fs.gid;
+  const bool owned = n.owned && fs.show_owners;
+  st->st_uid = owned ? n.uid : fs.uid;
+  st->st_gid = owned ? n.gid : fs.gid;
   st->st_size = static_cast<off_t>(n.size);
   st->st_blocks = static_cast<blkcnt_t>((n.size + 511) / 512);
   st->st_blksize = 4096;
   st->st_rdev = n.rdev;
   st->st_mtim.tv_sec = n.mtime;
-  st->st_atim.tv_sec = n.mtime;
-  st->st_ctim.tv_sec = n.mtime;
+  st->st_mtim.tv_nsec = n.mtime_nsec;
+  st->st_atim = st->st_mtim;
+  st->st_ctim = st->st_mtim;
 }
 
-bool fits_cache(const MountFs& fs, const MountEntry& e) { return e.data_size <= fs.cache.budget; }
+bool fits_cache(const MountFs& fs, int64_t entry) {
+  return fs.tree.entries[static_cast<size_t>(entry)].data_size <= fs.cache.budget;
+}
 
-// The proven data of a cached entry; null (and one log line at the first
-// failure) when it cannot be recovered.
+// The proven data of a cached entry; null when it cannot be recovered.
 std::shared_ptr<const MountBytes> cached_data(MountFs* fs, int64_t id) {
   const MountEntry& e = fs->tree.entries[static_cast<size_t>(id)];
   bool first_failure = false;
   auto data = cache_get(&fs->cache, id, [&](MountBytes* out) { return load_whole(fs->fd, e, out); },
                         &first_failure);
-  if (first_failure) log_unrecoverable(*fs, e);
   if (data != nullptr) fs->proven[static_cast<size_t>(id)] = true;
   return data;
 }
 
-// The proof of a streamed entry, made by the first caller.
+// The proof of a streamed entry, made by the first caller; null when the
+// entry cannot be recovered.
 std::shared_ptr<MountProofSlot> proven(MountFs* fs, int64_t id) {
   std::shared_ptr<MountProofSlot> slot;
   {
@@ -149,10 +167,130 @@ std::shared_ptr<MountProofSlot> proven(MountFs* fs, int64_t id) {
   if (slot->state == 0) {
     const MountEntry& e = fs->tree.entries[static_cast<size_t>(id)];
     slot->state = stream_prove(fs->fd, e, &slot->proof) == 0 ? 1 : 2;
-    if (slot->state == 2) log_unrecoverable(*fs, e);
   }
   return slot->state == 1 ? slot : nullptr;
 }
+
+// Queues the entries after `entry` for the read-ahead threads, up to half
+// the cache ahead, for a reader that goes on in archive order.
+void read_ahead(MountFs* fs, int64_t entry) {
+  const uint64_t ahead = fs->cache.budget / 2;
+  readahead_after(&fs->readahead, entry, static_cast<int64_t>(fs->tree.entries.size()),
+                  [&](int64_t id, uint64_t* bytes) {
+                    const uint64_t size = fs->tree.entries[static_cast<size_t>(id)].data_size;
+                    *bytes += size;
+                    return size <= fs->cache.budget && *bytes <= ahead;
+                  });
+}
+
+constexpr int PIECE_LOST = -1;      // its entry cannot be recovered
+constexpr int PIECE_MISMATCH = -2;  // a streamed chunk no longer matches its proof
+
+// Makes the handle hold the proven data of cached entry `entry` (or the
+// proof of a streamed one).  0, or PIECE_LOST.  Called with h->lock held.
+int hold_entry(MountFs* fs, MountHandle* h, int64_t entry, std::unique_lock<std::mutex>* guard) {
+  if (fits_cache(*fs, entry)) {
+    if (h->held == entry && h->data != nullptr) return 0;
+    // Decoded without the handle's lock, so that other reads of the handle
+    // go on meanwhile.
+    guard->unlock();
+    auto data = cached_data(fs, entry);
+    guard->lock();
+    if (data == nullptr) return PIECE_LOST;
+    h->held = entry;
+    h->data = std::move(data);
+    return 0;
+  }
+  if (h->streamed == entry && h->proof != nullptr) return 0;
+  auto proof = proven(fs, entry);
+  if (proof == nullptr) return PIECE_LOST;
+  h->streamed = entry;
+  h->proof = std::move(proof);
+  h->cursor = MountCursor{};
+  return 0;
+}
+
+// Copies n bytes of piece `piece` from `within` on into buf.  0,
+// PIECE_LOST or PIECE_MISMATCH.  Called with h->lock held.
+int read_piece(MountFs* fs, MountHandle* h, uint64_t piece, uint64_t within, uint8_t* buf, uint64_t n,
+               std::unique_lock<std::mutex>* guard) {
+  const MountPiece& p = fs->tree.pieces[piece];
+  if (p.entry < 0) return PIECE_LOST;
+  if (const int r = hold_entry(fs, h, p.entry, guard); r != 0) return r;
+  if (fits_cache(*fs, p.entry)) {
+    std::memcpy(buf, h->data->data() + p.offset + within, n);
+    return 0;
+  }
+  const MountEntry& e = fs->tree.entries[static_cast<size_t>(p.entry)];
+  const int64_t got = stream_read(fs->fd, e, h->proof->proof, &h->cursor, buf, n, p.offset + within);
+  if (got != static_cast<int64_t>(n)) {
+    h->cursor = MountCursor{};
+    return PIECE_MISMATCH;
+  }
+  return 0;
+}
+
+void log_mismatch(const MountFs& fs, const MountFile& f) {
+  log_line("%s: %s no longer matches its proof; read fails with EIO",
+           display_name(fs.archive.c_str()).c_str(), display_name(f.name.c_str()).c_str());
+}
+
+// Checks a file that lies in one block against its own SHA-256, once: true
+// when it matched (now or before).  A loss or a mismatch is logged once.
+bool check_file(MountFs* fs, MountHandle* h, int64_t file) {
+  std::atomic<uint8_t>& state = fs->checked[static_cast<size_t>(file)];
+  if (state == 1) return true;
+  if (state == 2) return false;
+  const MountFile& f = fs->tree.files[static_cast<size_t>(file)];
+  std::unique_lock<std::mutex> guard(h->lock);
+  Sha256Context sha;
+  sha256_init(&sha);
+  MountBytes buf(static_cast<size_t>(std::min<uint64_t>(f.size, MOUNT_CHUNK)));
+  for (uint64_t at = 0; at < f.size;) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), f.size - at);
+    const int r = read_piece(fs, h, f.first_piece, at, buf.data(), n, &guard);
+    if (r == PIECE_LOST) log_lost(fs, f, f.first_piece);
+    if (r == PIECE_MISMATCH) log_mismatch(*fs, f);
+    if (r != 0) return false;
+    sha256_update(&sha, buf.data(), n);
+    at += n;
+  }
+  uint8_t digest[32];
+  sha256_final(&sha, digest);
+  if (std::memcmp(digest, f.sha256, 32) == 0) {
+    state = 1;
+    return true;
+  }
+  if (state.exchange(2) != 2)
+    log_line("%s: %s does not match its SHA-256; reads of it fail with EIO",
+             display_name(fs->archive.c_str()).c_str(), display_name(f.name.c_str()).c_str());
+  return false;
+}
+
+// The uid of a user name here, or -1; names are looked up once.
+struct OwnerNames {
+  std::unordered_map<std::string, int64_t> users, groups;
+  int64_t uid(const std::string& name) {
+    auto [at, added] = users.emplace(name, -1);
+    if (added) {
+      struct passwd pw, *found = nullptr;
+      char buf[4096];
+      if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        at->second = found->pw_uid;
+    }
+    return at->second;
+  }
+  int64_t gid(const std::string& name) {
+    auto [at, added] = groups.emplace(name, -1);
+    if (added) {
+      struct group gr, *found = nullptr;
+      char buf[4096];
+      if (getgrnam_r(name.c_str(), &gr, buf, sizeof buf, &found) == 0 && found != nullptr)
+        at->second = found->gr_gid;
+    }
+    return at->second;
+  }
+};
 
 }  // namespace
 
@@ -222,49 +360,127 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     return fseeko(f.get(), static_cast<off_t>(offset - window_start), SEEK_SET) == 0 &&
            read_entry_header(f.get(), info) == 0;
   };
+  // Every entry's header, in archive order; every entry that holds data (an
+  // ordinary entry, a block) gets its place in the tree's entries.
+  const uint64_t count = index.count;
+  std::vector<CatalogIndexItem> items(count);
+  struct NamesOwner {
+    std::vector<CatalogIndexItem>* items;
+    ~NamesOwner() {
+      for (CatalogIndexItem& item : *items) std::free(item.info.name);
+    }
+  } names_owner{&items};
+  std::vector<MountEntry> all(count);
+  std::vector<int64_t> entry_of(count, -1);
   tree_init(&fs->tree, static_cast<int64_t>(std::time(nullptr)));
-  fs->tree.entries.reserve(index.count);
-  fs->tree.nodes.reserve(index.count + 1);
-  fs->tree.by_path.reserve(index.count + 1);
-  for (uint64_t i = 0; i < index.count; ++i) {
+  fs->tree.entries.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
     const IndexEntry& at = index.entries[i];
-    EntryInfo info{};
+    EntryInfo& info = items[i].info;
     if (!header_at(at, &info)) {
       print_err("%s: cannot read entry header at %lld\n", program_name,
                 static_cast<long long>(at.offset));
       return 3;
     }
-    std::unique_ptr<char, decltype(&std::free)> name(info.name, &std::free);
-    MountTreeInput input{};
-    input.entry.name = info.name;
-    input.entry.stored_offset =
-        static_cast<uint64_t>(at.offset) + ENTRY_HEADER_SIZE + std::strlen(info.name);
-    input.entry.stored_size = info.stored_size;
-    input.entry.blob_size = info.blob_size;
-    input.entry.data_size = info.data_size;
-    input.entry.flags = info.flags;
-    input.entry.crc16 = info.crc16;
-    std::memcpy(input.entry.sha256, info.sha256, 32);
-    input.mode = info.mode;
-    input.mtime = info.mtime;
-    input.hidden = recovery_entry_is_record(&info) != 0;  // never shown
+    items[i].offset = at.offset;
+    items[i].end = at.offset + static_cast<int64_t>(at.span);
+    MountEntry& e = all[i];
+    e.name = info.name;
+    e.stored_offset = static_cast<uint64_t>(at.offset) + ENTRY_HEADER_SIZE + std::strlen(info.name);
+    e.stored_size = info.stored_size;
+    e.blob_size = info.blob_size;
+    e.data_size = info.data_size;
+    e.flags = info.flags;
+    e.crc16 = info.crc16;
+    std::memcpy(e.sha256, info.sha256, 32);
+    if (recovery_entry_is_record(&info) != 0 || catalog_entry_is_catalog(&info) != 0) continue;
+    entry_of[i] = static_cast<int64_t>(fs->tree.entries.size());
+    fs->tree.entries.push_back(e);
+  }
 
-    std::string small;
-    const std::string* small_data = nullptr;
-    if (!input.hidden && tree_needs_small_data(info.mode, info.flags) && info.data_size <= 65536) {
-      MountBytes bytes;
-      if (load_whole(fs->fd, input.entry, &bytes)) {
-        small.assign(bytes.begin(), bytes.end());
-        small_data = &small;
-      }
+  // The catalogs, decoded once each, resolve every file to its entry or to
+  // pieces of blocks.
+  CatalogIndex files;
+  catalog_index_build(items, [&](size_t position, std::vector<uint8_t>* data) {
+    const MountEntry& e = all[position];
+    if (e.data_size > CATALOG_MAX_DATA || !load_whole(fs->fd, e, data)) return -1;
+    return 0;
+  }, &files);
+  const std::string shown = display_name(path);
+  for (const CatalogLoss& loss : files.losses) {
+    if (loss.catalog != CATALOG_MISSING && !loss.why.empty())
+      log_line("%s: the catalog at byte %lld %s; the files it does not list are not shown",
+               shown.c_str(), static_cast<long long>(items[loss.catalog].offset),
+               loss.why == "cannot be recovered" ? loss.why.c_str() : ("is damaged: " + loss.why).c_str());
+    if (!loss.blocks.empty()) {
+      std::string list;
+      for (size_t i = 0; i < loss.blocks.size() && i < 8; ++i)
+        list += (i == 0 ? "" : ", ") + std::to_string(loss.blocks[i]);
+      if (loss.blocks.size() > 8) list += ", ...";
+      log_line("%s: block%s %s hold%s files that no catalog lists; not shown", shown.c_str(),
+               loss.blocks.size() == 1 ? "" : "s", list.c_str(), loss.blocks.size() == 1 ? "s" : "");
     }
+  }
+
+  // As root the archive's owners are shown, mapped by name where the name
+  // exists here.
+  fs->show_owners = geteuid() == 0;
+  OwnerNames owners;
+  fs->tree.nodes.reserve(files.files.size() + 1);
+  fs->tree.by_path.reserve(files.files.size() + 1);
+  std::vector<MountPiece> pieces;
+  for (CatalogFile& file : files.files) {
     std::string why;
-    if (tree_add_entry(&fs->tree, input, small_data, &why) != 0)
-      log_line("%s: %s %s; not shown", display_name(path).c_str(), display_name(input.entry.name.c_str()).c_str(),
-               why.c_str());
+    int added = 0;
+    if (file.source == CATALOG_FILE_ENTRY) {
+      const size_t position = file.entry;
+      const EntryInfo& info = items[position].info;
+      MountTreeInput input{};
+      input.entry = entry_of[position];
+      input.mode = info.mode;
+      input.mtime = info.mtime;
+      std::string small;
+      const std::string* small_data = nullptr;
+      if (tree_needs_small_data(info.mode, info.flags) && info.data_size <= 65536) {
+        MountBytes bytes;
+        if (load_whole(fs->fd, all[position], &bytes)) {
+          small.assign(bytes.begin(), bytes.end());
+          small_data = &small;
+        }
+      }
+      added = tree_add_entry(&fs->tree, input, small_data, &why);
+      if (added != 0)
+        log_line("%s: %s %s; not shown", shown.c_str(), display_name(info.name).c_str(), why.c_str());
+      continue;
+    }
+    CatalogRecord& r = file.record;
+    if (fs->show_owners) {
+      const int64_t uid = r.uname.empty() ? -1 : owners.uid(r.uname);
+      const int64_t gid = r.gname.empty() ? -1 : owners.gid(r.gname);
+      if (uid >= 0) r.uid = static_cast<uint32_t>(uid);
+      if (gid >= 0) r.gid = static_cast<uint32_t>(gid);
+    }
+    int64_t entry = -1;
+    pieces.clear();
+    if (file.source == CATALOG_FILE_DESCRIBED) {
+      if (file.entry == CATALOG_MISSING) {
+        log_line("%s: %s has no entry of its name; not shown", shown.c_str(),
+                 display_name(r.name.c_str()).c_str());
+        continue;
+      }
+      entry = entry_of[file.entry];
+    } else if (file.source == CATALOG_FILE_BLOCKS) {
+      for (const CatalogPiece& p : file.pieces)
+        pieces.push_back(MountPiece{p.file_offset, p.length,
+                                    p.entry == CATALOG_MISSING ? -1 : entry_of[p.entry], p.offset});
+    }
+    if (tree_add_record(&fs->tree, r, entry, pieces, &why) != 0)
+      log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
   }
   tree_finish(&fs->tree);
   fs->proven = std::make_unique<std::atomic<bool>[]>(fs->tree.entries.size());
+  fs->checked = std::make_unique<std::atomic<uint8_t>[]>(fs->tree.files.size());
+  fs->logged = std::make_unique<std::atomic<bool>[]>(fs->tree.pieces.size());
   return 0;
 }
 
@@ -315,10 +531,20 @@ int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size) {
   const MountNode* n = node_of(*fs, path);
   if (n == nullptr) return -ENOENT;
   if ((n->mode & TYPE_MASK) != S_IFLNK || size == 0) return -EINVAL;
-  const auto data = cached_data(fs, n->entry);
-  if (data == nullptr) return -EIO;
-  const size_t len = std::min(size - 1, data->size());
-  std::memcpy(buf, data->data(), len);
+  std::string_view target = n->target;
+  std::shared_ptr<const MountBytes> data;
+  if (n->file >= 0) {
+    // The target is the data of the link's own entry.
+    const MountFile& f = fs->tree.files[static_cast<size_t>(n->file)];
+    data = cached_data(fs, fs->tree.pieces[f.first_piece].entry);
+    if (data == nullptr) {
+      log_lost(fs, f, f.first_piece);
+      return -EIO;
+    }
+    target = std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
+  }
+  const size_t len = std::min(size - 1, target.size());
+  std::memcpy(buf, target.data(), len);
   buf[len] = '\0';
   return 0;
 }
@@ -332,25 +558,26 @@ int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle)
   if (type == S_IFDIR) return -EISDIR;
   if (type != S_IFREG) return -EACCES;
   auto h = std::make_unique<MountHandle>();
-  h->entry = n->entry;
-  const MountEntry& e = fs->tree.entries[static_cast<size_t>(n->entry)];
-  if (fits_cache(*fs, e)) {
-    // The entries that follow are decoded meanwhile, up to half the cache
-    // ahead, for a reader that goes on in archive order.
-    const uint64_t ahead = fs->cache.budget / 2;
-    readahead_after(&fs->readahead, n->entry, static_cast<int64_t>(fs->tree.entries.size()),
-                    [&](int64_t id, uint64_t* bytes) {
-                      const uint64_t size = fs->tree.entries[static_cast<size_t>(id)].data_size;
-                      *bytes += size;
-                      return size <= fs->cache.budget && *bytes <= ahead;
-                    });
-    if (!fs->proven[static_cast<size_t>(n->entry)]) {
-      h->data = cached_data(fs, n->entry);
-      if (h->data == nullptr) return -EIO;
+  h->file = n->file;
+  const MountFile& f = fs->tree.files[static_cast<size_t>(n->file)];
+  // A file in one entry's data is proven at the open; one over several
+  // blocks when a read first touches each.
+  if (f.piece_count == 1) {
+    const uint64_t piece = f.first_piece;
+    const int64_t entry = fs->tree.pieces[piece].entry;
+    if (entry >= 0 && fits_cache(*fs, entry)) read_ahead(fs, entry);
+    const bool done = entry >= 0 && fs->proven[static_cast<size_t>(entry)] &&
+                      (!f.check_sha || fs->checked[static_cast<size_t>(n->file)] == 1);
+    if (!done) {
+      std::unique_lock<std::mutex> guard(h->lock);
+      const int r = entry < 0 ? PIECE_LOST : hold_entry(fs, h.get(), entry, &guard);
+      guard.unlock();
+      if (r != 0) {
+        log_lost(fs, f, piece);
+        return -EIO;
+      }
+      if (f.check_sha && !check_file(fs, h.get(), n->file)) return -EIO;
     }
-  } else {
-    h->proof = proven(fs, n->entry);
-    if (h->proof == nullptr) return -EIO;
   }
   std::lock_guard<std::mutex> guard(fs->handles_lock);
   fs->handles.insert(h.get());
@@ -360,31 +587,38 @@ int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle)
 
 int fs_read(MountFs* fs, MountHandle* h, char* buf, size_t size, off_t offset) {
   if (offset < 0) return -EINVAL;
-  const MountEntry& e = fs->tree.entries[static_cast<size_t>(h->entry)];
+  const MountFile& f = fs->tree.files[static_cast<size_t>(h->file)];
   const uint64_t off = static_cast<uint64_t>(offset);
-  if (h->proof == nullptr) {
-    std::shared_ptr<const MountBytes> data;
-    {
-      std::lock_guard<std::mutex> guard(h->lock);
-      if (h->data == nullptr) h->data = cached_data(fs, h->entry);
-      data = h->data;
-    }
-    if (data == nullptr) return -EIO;
-    if (off >= data->size()) return 0;
-    const size_t n = std::min<uint64_t>(size, data->size() - off);
-    std::memcpy(buf, data->data() + off, n);
-    return static_cast<int>(n);
-  }
-  std::lock_guard<std::mutex> guard(h->lock);
-  const int64_t got = stream_read(fs->fd, e, h->proof->proof, &h->cursor,
-                                  reinterpret_cast<uint8_t*>(buf), size, off);
-  if (got < 0) {
-    log_line("%s: %s no longer matches its proof; read fails with EIO",
-             display_name(fs->archive.c_str()).c_str(), display_name(e.name.c_str()).c_str());
-    h->cursor = MountCursor{};
+  if (off >= f.size || size == 0) return 0;
+  if (f.check_sha && fs->checked[static_cast<size_t>(h->file)] != 1 && !check_file(fs, h, h->file))
     return -EIO;
+  const uint64_t want = std::min<uint64_t>(size, f.size - off);
+  const MountPiece* first = fs->tree.pieces.data() + f.first_piece;
+  const MountPiece* last = first + f.piece_count;
+  // The piece holding the first byte asked for.
+  const MountPiece* p = std::upper_bound(first, last, off, [](uint64_t at, const MountPiece& q) {
+                          return at < q.file_offset;
+                        }) - 1;
+  std::unique_lock<std::mutex> guard(h->lock);
+  const bool sequential = off == h->next;
+  uint64_t copied = 0;
+  for (; copied < want && p < last; ++p) {
+    const uint64_t at = off + copied;
+    const uint64_t within = at - p->file_offset;
+    if (within >= p->length) continue;  // an empty piece
+    const uint64_t n = std::min(want - copied, p->length - within);
+    const uint64_t piece = static_cast<uint64_t>(p - fs->tree.pieces.data());
+    if (f.piece_count > 1 && sequential && p->entry >= 0 && fits_cache(*fs, p->entry) &&
+        h->held != p->entry)
+      read_ahead(fs, p->entry);
+    const int r = read_piece(fs, h, piece, within, reinterpret_cast<uint8_t*>(buf) + copied, n, &guard);
+    if (r == PIECE_LOST) log_lost(fs, f, piece);
+    if (r == PIECE_MISMATCH) log_mismatch(*fs, f);
+    if (r != 0) return -EIO;
+    copied += n;
   }
-  return static_cast<int>(got);
+  h->next = off + copied;
+  return static_cast<int>(copied);
 }
 
 void fs_release(MountFs* fs, MountHandle* handle) {
@@ -393,4 +627,33 @@ void fs_release(MountFs* fs, MountHandle* handle) {
     fs->handles.erase(handle);
   }
   delete handle;
+}
+
+int fs_getxattr(MountFs* fs, const char* path, const char* name, char* value, size_t size) {
+  const MountNode* n = node_of(*fs, path);
+  if (n == nullptr) return -ENOENT;
+  if (n->xattrs < 0) return -ENODATA;
+  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) {
+    if (x.name != name) continue;
+    if (size == 0) return static_cast<int>(x.value.size());
+    if (size < x.value.size()) return -ERANGE;
+    std::memcpy(value, x.value.data(), x.value.size());
+    return static_cast<int>(x.value.size());
+  }
+  return -ENODATA;
+}
+
+int fs_listxattr(MountFs* fs, const char* path, char* list, size_t size) {
+  const MountNode* n = node_of(*fs, path);
+  if (n == nullptr) return -ENOENT;
+  if (n->xattrs < 0) return 0;
+  size_t total = 0;
+  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) total += x.name.size() + 1;
+  if (size == 0) return static_cast<int>(total);
+  if (size < total) return -ERANGE;
+  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) {
+    std::memcpy(list, x.name.c_str(), x.name.size() + 1);
+    list += x.name.size() + 1;
+  }
+  return static_cast<int>(total);
 }

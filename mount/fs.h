@@ -30,8 +30,13 @@ struct MountProofSlot {
 struct MountFs {
   std::string archive;  // the path as given, for log lines
   int fd = -1;          // the archive, read with pread; holds the shared lock
-  uid_t uid = 0;
+  uid_t uid = 0;        // the mounting user: the owner of what no catalog describes
   gid_t gid = 0;
+  // Owners from catalogs are shown when the daemon runs as root (by name
+  // where the name exists here, else by id, as an extraction as root
+  // restores them); otherwise every file shows the mounting user, as an
+  // extraction by that user would make it.
+  bool show_owners = false;
   MountTree tree;
   MountCache cache;
   std::mutex proofs_lock;
@@ -45,15 +50,24 @@ struct MountFs {
   // entry does not decode it again (the kernel's page cache usually holds
   // its pages); a read that misses the cache decodes and proves it anew.
   std::unique_ptr<std::atomic<bool>[]> proven;
+  // Per file: the check of its own SHA-256 (files in one block), 0 not yet
+  // made, 1 matched, 2 differed.
+  std::unique_ptr<std::atomic<uint8_t>[]> checked;
+  // Per piece: set once its loss was logged, so that a lost file or range
+  // gives one log line however often it is read.
+  std::unique_ptr<std::atomic<bool>[]> logged;
 };
 
 // An open regular file.
 struct MountHandle {
-  int64_t entry;
-  std::shared_ptr<MountProofSlot> proof;  // set for a streamed entry
-  std::mutex lock;                        // guards data and the cursor
-  std::shared_ptr<const MountBytes> data; // of a cached entry, once loaded: kept while open
+  int64_t file;
+  std::mutex lock;                        // guards everything below
+  int64_t held = -1;                      // the cached entry whose data is kept while open
+  std::shared_ptr<const MountBytes> data; // its proven data
+  int64_t streamed = -1;                  // the streamed entry the cursor reads
+  std::shared_ptr<MountProofSlot> proof;  // its proof
   MountCursor cursor;
+  uint64_t next = 0;                      // where the last read ended (read-ahead on sequential reads)
 };
 
 // Opens the archive, takes a shared lock on it (so that a heal, which needs
@@ -78,11 +92,24 @@ int fs_readdir(MountFs* fs, const char* path, uint64_t offset,
 // The link's target, NUL-terminated and cut to size - 1 bytes; 0, -ENOENT,
 // -EINVAL (not a link), -EIO (cannot be recovered).
 int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size);
-// Opens a regular file for reading and proves its data (into the cache,
-// unless it was proven before, or the verification pass of a streamed
-// entry); an open file keeps its decoded data until it is released.  0 with *handle; -ENOENT,
+// Opens a regular file for reading and proves its data: a file that is its
+// entry's data, or lies in one block, is decoded into the cache (unless it
+// was proven before) or through the verification pass of a streamed entry,
+// and a file in one block must match its own SHA-256; a file over several
+// blocks decodes each block when a read first touches it.  An open file
+// keeps its decoded data until it is released.  0 with *handle; -ENOENT,
 // -EISDIR, -EACCES for any other kind, -EROFS when asked to write, -EIO.
 int fs_open_file(MountFs* fs, const char* path, int flags, MountHandle** handle);
-// Bytes copied to buf (0 at the end), or -EIO.
+// Bytes copied to buf (0 at the end), or -EIO when a byte asked for cannot
+// be recovered.
 int fs_read(MountFs* fs, MountHandle* handle, char* buf, size_t size, off_t offset);
 void fs_release(MountFs* fs, MountHandle* handle);
+
+// The extended attribute `name` of path into value: its length (only the
+// length when size is 0); -ENOENT, -ENODATA when the file has none of that
+// name, -ERANGE when size is too small.
+int fs_getxattr(MountFs* fs, const char* path, const char* name, char* value, size_t size);
+// The names of path's extended attributes, each ending with a NUL, into
+// list: their total length (only the length when size is 0); -ENOENT,
+// -ERANGE when size is too small.
+int fs_listxattr(MountFs* fs, const char* path, char* list, size_t size);

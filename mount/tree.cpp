@@ -4,7 +4,9 @@
 // A later entry of the same path replaces an earlier one, as an extraction
 // would; a directory stays a directory when a non-directory entry names it,
 // and a file whose path becomes a parent of later entries turns into a
-// directory (its data is no longer reachable).
+// directory (its data is no longer reachable).  Entries that no catalog
+// describes and catalog records go through the same placement; only what a
+// node shows differs (a record adds owner, nanoseconds and xattrs).
 #include "mount/tree.h"
 
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr uint32_t TYPE_MASK = 0170000;
+constexpr uint64_t LINK_TARGET_MAX = 4095;
 
 bool is_dir_node(const MountNode& n) { return (n.mode & TYPE_MASK) == S_IFDIR; }
 
@@ -38,7 +41,8 @@ uint32_t new_node(MountTree* tree, uint32_t parent, std::string_view name, uint3
   node.mtime = mtime;
   node.ino = index + 1;
   node.nlink = 1;
-  node.entry = -1;
+  node.file = -1;
+  node.xattrs = -1;
   tree->nodes.push_back(std::move(node));
   tree->nodes[parent].children.push_back(index);
   tree->by_path.emplace(path, index);
@@ -63,11 +67,94 @@ uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, 
       // A file in the way of a directory: the directory wins.
       node.mode = S_IFDIR | 0755;
       node.size = 0;
-      node.entry = -1;
+      node.file = -1;
       node.rdev = 0;
+      node.target.clear();
     }
   }
   return at;
+}
+
+// The node a non-directory of this name goes to, made with its parents; -1
+// with *why when a directory holds the name.
+int64_t place_node(MountTree* tree, const std::vector<std::string_view>& parts, int64_t mtime,
+                   std::string* why) {
+  const uint32_t parent = make_dirs(tree, parts, parts.size() - 1, mtime);
+  const std::string path = join(parts, parts.size());
+  auto existing = tree->by_path.find(path);
+  if (existing == tree->by_path.end()) return new_node(tree, parent, parts.back(), 0, 0, path);
+  if (is_dir_node(tree->nodes[existing->second])) {
+    *why = "names a directory";
+    return -1;
+  }
+  return existing->second;
+}
+
+// The earlier regular file a hard link names; -1 when there is none.
+int64_t link_target(const MountTree& tree, std::string_view name) {
+  const std::vector<std::string_view> target = tree_split_name(name);
+  const int64_t found = target.empty() ? -1 : tree_lookup(tree, join(target, target.size()));
+  if (found < 0 || (tree.nodes[found].mode & TYPE_MASK) != S_IFREG || tree.nodes[found].file < 0)
+    return -1;
+  return found;
+}
+
+// Makes node `at` share the inode of the file node `target`.
+void share_inode(MountTree* tree, uint32_t at, int64_t target) {
+  const MountNode t = tree->nodes[target];
+  MountNode& node = tree->nodes[at];
+  node.mode = t.mode;
+  node.size = t.size;
+  node.mtime = t.mtime;
+  node.mtime_nsec = t.mtime_nsec;
+  node.ino = t.ino;
+  node.file = t.file;
+  node.owned = t.owned;
+  node.uid = t.uid;
+  node.gid = t.gid;
+  node.xattrs = t.xattrs;
+  node.rdev = 0;
+  node.target.clear();
+}
+
+int64_t add_file(MountTree* tree, const std::string& name, uint64_t size, bool check_sha,
+                 const uint8_t* sha256) {
+  MountFile f{};
+  f.name = name;
+  f.size = size;
+  f.first_piece = tree->pieces.size();
+  f.check_sha = check_sha;
+  if (sha256 != nullptr) std::memcpy(f.sha256, sha256, 32);
+  tree->files.push_back(std::move(f));
+  return static_cast<int64_t>(tree->files.size() - 1);
+}
+
+void add_piece(MountTree* tree, int64_t file, const MountPiece& piece) {
+  tree->pieces.push_back(piece);
+  tree->files[static_cast<size_t>(file)].piece_count += 1;
+}
+
+// The file whose only piece is the whole data of entry `entry`.
+int64_t add_entry_file(MountTree* tree, int64_t entry) {
+  const MountEntry& e = tree->entries[static_cast<size_t>(entry)];
+  const int64_t file = add_file(tree, e.name, e.data_size, false, nullptr);
+  add_piece(tree, file, MountPiece{0, e.data_size, entry, 0});
+  return file;
+}
+
+// Why pieces cannot be the data of a file of `size` bytes; null when they can.
+const char* pieces_problem(const MountTree& tree, const std::vector<MountPiece>& pieces,
+                           uint64_t size) {
+  uint64_t at = 0;
+  for (const MountPiece& p : pieces) {
+    if (p.file_offset != at || p.length > size - at) return "has pieces that do not cover its size";
+    if (p.entry >= 0) {
+      const uint64_t held = tree.entries[static_cast<size_t>(p.entry)].data_size;
+      if (p.offset > held || p.length > held - p.offset) return "lies outside its block";
+    }
+    at += p.length;
+  }
+  return at == size ? nullptr : "has pieces that do not cover its size";
 }
 
 }  // namespace
@@ -102,7 +189,8 @@ void tree_init(MountTree* tree, int64_t now) {
   root.mtime = now;
   root.ino = 1;
   root.nlink = 1;
-  root.entry = -1;
+  root.file = -1;
+  root.xattrs = -1;
   tree->nodes.push_back(std::move(root));
   tree->by_path.emplace(std::string(), 0);
 }
@@ -124,7 +212,7 @@ int64_t tree_lookup(const MountTree& tree, std::string_view path) {
 int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::string* small_data,
                    std::string* why) {
   if (input.hidden) return 0;
-  const MountEntry& e = input.entry;
+  const MountEntry& e = tree->entries[static_cast<size_t>(input.entry)];
   const std::vector<std::string_view> parts = tree_split_name(e.name);
   if (parts.empty()) {
     *why = "names no path";
@@ -141,10 +229,9 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
   }
 
   uint64_t rdev = 0;
-  int64_t entry_index = static_cast<int64_t>(tree->entries.size());
   int64_t link_to = -1;  // the node a hard link shares
   if (type == S_IFLNK) {
-    if (e.data_size == 0 || e.data_size > 4095) {
+    if (e.data_size == 0 || e.data_size > LINK_TARGET_MAX) {
       *why = "is a symbolic link without a valid target";
       return -1;
     }
@@ -163,48 +250,140 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
         *why = "cannot be recovered";
         return -1;
       }
-      const std::vector<std::string_view> target = tree_split_name(*small_data);
-      const int64_t found = target.empty() ? -1 : tree_lookup(*tree, join(target, target.size()));
-      if (found < 0 || (tree->nodes[found].mode & TYPE_MASK) != S_IFREG ||
-          tree->nodes[found].entry < 0) {
+      link_to = link_target(*tree, *small_data);
+      if (link_to < 0) {
         *why = "is a hard link naming no earlier file";
         return -1;
       }
-      link_to = found;
-      entry_index = tree->nodes[found].entry;
     }
   }
 
-  const uint32_t parent = make_dirs(tree, parts, parts.size() - 1, input.mtime);
-  const std::string path = join(parts, parts.size());
-  auto existing = tree->by_path.find(path);
-  uint32_t at;
-  if (existing == tree->by_path.end()) {
-    at = new_node(tree, parent, parts.back(), 0, 0, path);
-  } else {
-    at = existing->second;
-    if (is_dir_node(tree->nodes[at])) {
-      *why = "names a directory";
-      return -1;
-    }
-  }
-  if (link_to < 0) tree->entries.push_back(e);
-  MountNode& node = tree->nodes[at];
+  const int64_t placed = place_node(tree, parts, input.mtime, why);
+  if (placed < 0) return -1;
+  const uint32_t at = static_cast<uint32_t>(placed);
   if (link_to >= 0) {
-    const MountNode& target = tree->nodes[link_to];
-    node.mode = target.mode;
-    node.size = target.size;
-    node.mtime = target.mtime;
-    node.ino = target.ino;
-    node.entry = entry_index;
+    share_inode(tree, at, link_to);
     return 0;
   }
+  const int64_t file = type == S_IFREG || type == S_IFLNK ? add_entry_file(tree, input.entry) : -1;
+  MountNode& node = tree->nodes[at];
   node.mode = type | (input.mode & 07777);
   node.size = e.data_size;
   node.mtime = input.mtime;
+  node.mtime_nsec = 0;
   node.rdev = rdev;
-  node.entry = entry_index;
+  node.file = file;
+  node.owned = false;
+  node.xattrs = -1;
+  node.target.clear();
   // A replaced name gets an inode of its own again.
+  node.ino = at + 1;
+  return 0;
+}
+
+int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
+                    const std::vector<MountPiece>& pieces, std::string* why) {
+  const std::vector<std::string_view> parts = tree_split_name(r.name);
+  if (parts.empty()) {
+    *why = "names no path";
+    return -1;
+  }
+  int32_t xattrs = -1;
+  auto keep_xattrs = [&] {
+    if (r.xattrs.empty()) return;
+    tree->xattrs.push_back(r.xattrs);
+    xattrs = static_cast<int32_t>(tree->xattrs.size() - 1);
+  };
+  auto show_meta = [&](MountNode& node) {
+    node.mtime = r.mtime;
+    node.mtime_nsec = r.mtime_nsec;
+    node.owned = true;
+    node.uid = r.uid;
+    node.gid = r.gid;
+    node.xattrs = xattrs;
+  };
+  uint32_t type = r.mode & TYPE_MASK;
+  const bool dir_name = r.name.back() == '/';
+  if (dir_name || type == S_IFDIR) {
+    if (r.size != 0 || entry >= 0 || !pieces.empty()) {
+      *why = "is a directory carrying data";
+      return -1;
+    }
+    const uint32_t at = make_dirs(tree, parts, parts.size(), r.mtime);
+    keep_xattrs();
+    MountNode& node = tree->nodes[at];
+    node.mode = S_IFDIR | (r.mode & 07777);
+    show_meta(node);
+    return 0;
+  }
+
+  uint64_t rdev = 0;
+  int64_t link_to = -1;
+  std::string target;
+  int64_t file = -1;
+  if (type == S_IFLNK) {
+    if (!r.target.empty()) {
+      target = r.target;
+    } else if (entry >= 0) {
+      // The target is the data of the link's own entry, as without a catalog.
+      const uint64_t size = tree->entries[static_cast<size_t>(entry)].data_size;
+      if (size == 0 || size > LINK_TARGET_MAX) {
+        *why = "is a symbolic link without a valid target";
+        return -1;
+      }
+      file = add_entry_file(tree, entry);
+    }
+    if (file < 0 && (target.empty() || target.size() > LINK_TARGET_MAX ||
+                     target.find('\0') != std::string::npos)) {
+      *why = "is a symbolic link without a valid target";
+      return -1;
+    }
+  } else if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK) {
+    if (r.size != 0 || entry >= 0 || !pieces.empty()) {
+      *why = type == S_IFIFO ? "is a FIFO carrying data" : "is a special file carrying data";
+      return -1;
+    }
+    if (type == S_IFSOCK) {
+      *why = "is a socket";
+      return -1;
+    }
+    if (type != S_IFIFO) rdev = makedev(r.dev_major, r.dev_minor);
+  } else if (r.hardlink) {
+    type = S_IFREG;
+    link_to = link_target(*tree, r.target);
+    if (link_to < 0) {
+      *why = "is a hard link naming no earlier file";
+      return -1;
+    }
+  } else {
+    type = S_IFREG;
+    if (entry >= 0) {
+      file = add_entry_file(tree, entry);
+    } else {
+      if (const char* problem = pieces_problem(*tree, pieces, r.size)) {
+        *why = problem;
+        return -1;
+      }
+      file = add_file(tree, r.name, r.size, pieces.size() == 1, r.sha256);
+      for (const MountPiece& p : pieces) add_piece(tree, file, p);
+    }
+  }
+
+  const int64_t placed = place_node(tree, parts, r.mtime, why);
+  if (placed < 0) return -1;
+  const uint32_t at = static_cast<uint32_t>(placed);
+  if (link_to >= 0) {
+    share_inode(tree, at, link_to);
+    return 0;
+  }
+  keep_xattrs();
+  MountNode& node = tree->nodes[at];
+  node.mode = type | (r.mode & 07777);
+  node.size = file >= 0 ? tree->files[static_cast<size_t>(file)].size : target.size();
+  node.rdev = rdev;
+  node.file = file;
+  node.target = std::move(target);
+  show_meta(node);
   node.ino = at + 1;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include <set>
 
@@ -32,6 +33,9 @@ class MountE2E : public testing::Test {
   }
   void TearDown() override { fixture::remove_tree(dir_); }
 
+  void write_solid(const std::vector<mount_test::SolidNode>& nodes) {
+    fixture::write_file(archive_, fixture::build_archive(mount_test::solid_archive(nodes, 256 << 10, 6, SMALL_CODE).entries).bytes);
+  }
   fixture::Built write(const std::vector<fixture::Entry>& entries) {
     fixture::Built b = fixture::build_archive(entries);
     fixture::write_file(archive_, b.bytes);
@@ -368,6 +372,136 @@ INSTANTIATE_TEST_SUITE_P(
                     CliCase{"NoMountPoint", {"@a", "/nonexistent/mount/point"}, 2, "cannot mount"},
                     CliCase{"NoArchive", {"/nonexistent.kesto", "@m"}, 2, "cannot open /nonexistent.kesto"}),
     [](const testing::TestParamInfo<CliCase>& i) { return i.param.label; });
+
+// The ACL user::rw- user:1234:r-- group::r-- mask::r-- other::r-- in the
+// kernel's binary form, as getfattr -e hex shows it on a file of ext4.
+const char ACL_HEX[] =
+    "0200000001000600ffffffff02000400d204000004000400ffffffff10000400ffffffff20000400ffffffff";
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// A solid archive through the kernel: every kind of node, random reads of a
+// file over several blocks against its source, and the records' owners,
+// nanoseconds and xattrs (an ACL among them) as stat, getfattr and getfacl
+// see them.  Attributes cannot be set or removed.
+TEST_F(MountE2E, SolidArchiveServesEveryKindWithItsMetadata) {
+  std::vector<mount_test::SolidNode> nodes = mount_test::every_kind();
+  CatalogRecord& a = nodes[1].record;  // d/a.txt
+  a.uid = 1234;
+  a.gid = 5678;
+  a.mtime_nsec = 123456789;
+  a.xattrs = {{"system.posix_acl_access", from_hex(ACL_HEX)}, {"user.a", "1"}, {"user.bin", std::string("\0\xff", 2)}};
+  nodes[0].record.uid = 42;  // d/
+  nodes[0].record.mtime_nsec = 5;
+  nodes[0].record.xattrs = {{"user.dir", "x"}};
+  nodes[8].record.uid = 7;  // link
+  nodes[8].record.mtime_nsec = 999999999;
+  write_solid(nodes);
+  SKIP_WITHOUT_FUSE();
+  Daemon d;
+  mount(&d);
+
+  for (const mount_test::SolidNode& n : nodes) {
+    if ((n.record.mode & 0170000) == 0100000) {
+      EXPECT_TRUE(fixture::read_file(point_ + "/" + n.record.name) == (n.record.hardlink ? nodes[2].data : n.data))
+          << n.record.name;
+    }
+  }
+  const Bytes& big = nodes[6].data;
+  const int fd = open((point_ + "/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fixture::Rng rng{77};
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t offset = rng.below(big.size());
+    char buf[4096];
+    const ssize_t got = pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    ASSERT_EQ(got, static_cast<ssize_t>(std::min<uint64_t>(sizeof buf, big.size() - offset))) << offset;
+    EXPECT_TRUE(std::equal(buf, buf + got, big.begin() + static_cast<std::ptrdiff_t>(offset))) << offset;
+  }
+  close(fd);
+
+  const bool root = geteuid() == 0;
+  struct stat st;
+  ASSERT_EQ(stat((point_ + "/d/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? 1234u : getuid());
+  EXPECT_EQ(st.st_gid, root ? 5678u : getgid());
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  ASSERT_EQ(stat((point_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, 040750u);
+  EXPECT_EQ(st.st_uid, root ? 42u : getuid());
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  ASSERT_EQ(lstat((point_ + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+  ASSERT_EQ(lstat((point_ + "/null").c_str(), &st), 0);
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  char target[64] = {};
+  ASSERT_EQ(readlink((point_ + "/link").c_str(), target, sizeof target - 1), 7);
+  EXPECT_STREQ(target, "d/a.txt");
+
+  const std::string file = point_ + "/d/a.txt";
+  RunResult r = fixture::run_program({"getfattr", "-h", "-e", "hex", "-d", "-m", "-", "--absolute-names", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "# file: " + file + "\nsystem.posix_acl_access=0x" + ACL_HEX + "\nuser.a=0x31\nuser.bin=0x00ff\n\n");
+  r = fixture::run_program({"getfattr", "-h", "-d", "--absolute-names", point_ + "/d"});
+  EXPECT_EQ(r.out, "# file: " + point_ + "/d\nuser.dir=\"x\"\n\n");
+  r = fixture::run_program({"getfacl", "-n", "-p", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::r--\n"), std::string::npos) << r.out;
+  r = fixture::run_program({"getfattr", "-h", "-d", "-m", "-", "--absolute-names", point_ + "/after.txt"});
+  EXPECT_EQ(r.out, "") << "a file without xattrs";
+
+  EXPECT_NE(setxattr(file.c_str(), "user.new", "v", 1, 0), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(removexattr(file.c_str(), "user.a"), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(d.unmount(), 0);
+}
+
+// A block beyond the code's reach: every file in it gives EIO and one log
+// line, however often it is read; the files of other blocks read as stored.
+TEST_F(MountE2E, LostBlockGivesEioAndOneLineForEachOfItsFiles) {
+  const std::vector<mount_test::SolidNode> nodes = mount_test::every_kind();
+  mount_test::SolidLayout layout = mount_test::solid_archive(nodes, 256 << 10, 6, SMALL_CODE);
+  fixture::Built built = fixture::build_archive(layout.entries);
+  const int t = bch_poly_by_id(SMALL_CODE)->t;
+  for (const size_t block : {0, 4})  // d/* and the third piece of big.bin
+    for (int bit = 0; bit < 4 * t; ++bit)
+      fixture::flip_bit(built.bytes, built.entries[layout.blocks[block]], 3 * bit + 1, bit % 8);
+  fixture::write_file(archive_, built.bytes);
+  SKIP_WITHOUT_FUSE();
+  Daemon d;
+  ASSERT_TRUE(mount_test::mount_foreground(&d, {archive_, point_}, point_, "", dir_ + "/log"));
+  for (int attempt = 0; attempt < 2; ++attempt)
+    for (const char* lost : {"d/a.txt", "d/b.bin", "d/c.txt", "hard"}) {
+      const int fd = open((point_ + "/" + lost).c_str(), O_RDONLY);
+      EXPECT_LT(fd, 0) << lost;
+      EXPECT_EQ(errno, EIO) << lost;
+      if (fd >= 0) close(fd);
+    }
+  for (const size_t i : {5, 7}) EXPECT_TRUE(fixture::read_file(point_ + "/" + nodes[i].record.name) == nodes[i].data);
+  const int fd = open((point_ + "/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 4096) << "the first piece is intact";
+  EXPECT_LT(pread(fd, buf, sizeof buf, (512 << 10) + 4096), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 800 << 10), 4096) << "the fourth piece is intact";
+  close(fd);
+  EXPECT_EQ(d.unmount(), 0);
+  const std::string log = d.log();
+  const std::string head = "kesto_mount: " + archive_ + ": ";
+  for (const char* lost : {"d/a.txt", "d/b.bin", "d/c.txt"})
+    EXPECT_NE(log.find(head + lost + " cannot be recovered; reads of it fail with EIO\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(head + "big.bin: bytes 524288..786432 cannot be recovered; reads of them fail with EIO\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
 
 TEST_F(MountE2E, ArchiveLockedByAHealIsNotMounted) {
   write({entry("f", text("x"))});

@@ -2,6 +2,7 @@
 // entry names, reads of cached and streamed entries at any offset, the chunk
 // proof of streamed entries, the LRU order of the cache and concurrent reads.
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mount/fs.h"
+#include "mount_helpers.h"
 #include "support/fixture.h"
 
 using fixture::Bytes;
@@ -44,6 +46,28 @@ class MountFsTest : public testing::Test {
   void TearDown() override {
     fs_close(&fs_);
     fixture::remove_tree(dir_);
+  }
+  // A solid archive of nodes in blocks of block_size, opened with a cache of
+  // cache_bytes; `damage` may change the built bytes first.
+  mount_test::SolidLayout open_solid(const std::vector<mount_test::SolidNode>& nodes, uint64_t block_size,
+                                     uint64_t cache_bytes,
+                                     const std::function<void(fixture::Built*, const mount_test::SolidLayout&)>& damage = {}) {
+    mount_test::SolidLayout layout = mount_test::solid_archive(nodes, block_size, 6, SMALL_CODE);
+    fixture::Built built = fixture::build_archive(layout.entries);
+    if (damage) damage(&built, layout);
+    fixture::write_file(path_, built.bytes);
+    EXPECT_EQ(fs_open(&fs_, path_.c_str(), cache_bytes), 0);
+    return layout;
+  }
+  int read_at(const char* path, uint64_t offset, size_t size, Bytes* out) {
+    MountHandle* h = nullptr;
+    const int r = fs_open_file(&fs_, path, O_RDONLY, &h);
+    if (r != 0) return r;
+    out->assign(size, 0);
+    const int got = fs_read(&fs_, h, reinterpret_cast<char*>(out->data()), size, static_cast<off_t>(offset));
+    fs_release(&fs_, h);
+    if (got >= 0) out->resize(static_cast<size_t>(got));
+    return got < 0 ? got : 0;
   }
   fixture::Built open_fs(std::vector<fixture::Entry> entries, uint64_t cache_bytes,
                          const std::function<void(std::vector<fixture::Entry>*)>& adjust = {}) {
@@ -244,6 +268,171 @@ TEST_F(MountFsTest, ReadaheadThreadsDecodeTheEntriesThatFollow) {
     EXPECT_TRUE(got == entries[i].data) << i;
   }
   EXPECT_EQ(fs_.cache.decodes, 6u) << "an entry read ahead was decoded again";
+}
+
+// A solid archive of every kind of node: small files share a block, a
+// large file lies in pieces over several blocks, and the links, special
+// files and directories come from the catalog's records.  Every file reads
+// as its source at any offset, whether the blocks are cached or streamed.
+struct SolidCase {
+  const char* label;
+  uint64_t cache_bytes;
+};
+void PrintTo(const SolidCase& c, std::ostream* os) { *os << c.label; }
+class MountSolid : public MountFsTest, public testing::WithParamInterface<SolidCase> {};
+
+constexpr uint64_t SOLID_BLOCK = 256 << 10;
+
+TEST_P(MountSolid, EveryFileReadsAsItsSourceAtAnyOffset) {
+  const std::vector<mount_test::SolidNode> nodes = mount_test::every_kind();
+  const mount_test::SolidLayout layout = open_solid(nodes, SOLID_BLOCK, GetParam().cache_bytes);
+  ASSERT_EQ(layout.blocks.size(), 8u) << "d/* in block 1, e/next.txt in 2, big.bin in 3..7, after.txt in 8";
+  for (const mount_test::SolidNode& n : nodes) {
+    if ((n.record.mode & 0170000) != 0100000 || n.record.hardlink) continue;
+    Bytes got;
+    ASSERT_EQ(read_all(("/" + n.record.name).c_str(), &got, 4000), 0) << n.record.name;
+    EXPECT_TRUE(got == n.data) << n.record.name;
+  }
+  const Bytes& big = nodes[6].data;
+  for (const uint64_t offset : {uint64_t{0}, SOLID_BLOCK - 5, 3 * SOLID_BLOCK + 1, big.size() - 700, uint64_t{12345}}) {
+    Bytes got;
+    ASSERT_EQ(read_at("/big.bin", offset, 70000, &got), 0) << offset;
+    const size_t want = std::min<size_t>(70000, big.size() - offset);
+    EXPECT_TRUE(got.size() == want && std::equal(got.begin(), got.end(), big.begin() + offset)) << offset;
+  }
+  Bytes got;
+  ASSERT_EQ(read_all("/hard", &got), 0);
+  EXPECT_TRUE(got == nodes[2].data);
+  struct stat a, b;
+  ASSERT_EQ(fs_getattr(&fs_, "/hard", &a), 0);
+  ASSERT_EQ(fs_getattr(&fs_, "/d/b.bin", &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(a.st_size, 5000);
+  char target[64];
+  ASSERT_EQ(fs_readlink(&fs_, "/link", target, sizeof target), 0);
+  EXPECT_STREQ(target, "d/a.txt");
+  EXPECT_EQ(mode_of("/fifo"), 010640u);
+  EXPECT_EQ(mode_of("/d"), 040750u);
+  ASSERT_EQ(fs_getattr(&fs_, "/null", &a), 0);
+  EXPECT_EQ(a.st_mode, 020666u);
+  EXPECT_EQ(a.st_rdev, makedev(1, 3));
+  EXPECT_EQ(children("/"), (std::set<std::string>{".", "..", "d", "empty", "e", "big.bin", "after.txt", "link",
+                                                  "hard", "fifo", "null"}))
+      << "blocks and catalogs are never shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountSolid,
+                         testing::Values(SolidCase{"BlocksCached", 8 << 20}, SolidCase{"BlocksStreamed", 64 << 10}),
+                         [](const testing::TestParamInfo<SolidCase>& i) { return std::string(i.param.label); });
+
+// The small files of one block cost one decode, however many are read, and
+// a read of a large file decodes only the pieces it touches.
+TEST_F(MountFsTest, SolidBlocksAreDecodedOnlyWhereReadsTouchThem) {
+  open_solid(mount_test::every_kind(), SOLID_BLOCK, 8 << 20);
+  Bytes got;
+  for (const char* p : {"/d/a.txt", "/d/b.bin", "/d/c.txt", "/hard", "/d/a.txt"}) ASSERT_EQ(read_all(p, &got), 0);
+  EXPECT_EQ(fs_.cache.decodes, 1u);
+  ASSERT_EQ(read_at("/big.bin", 2 * SOLID_BLOCK + 10, 4096, &got), 0);
+  EXPECT_EQ(fs_.cache.decodes, 2u);
+  ASSERT_EQ(read_at("/big.bin", 2 * SOLID_BLOCK - 10, 20, &got), 0);  // across two pieces
+  EXPECT_EQ(fs_.cache.decodes, 3u);
+}
+
+// A block that cannot be recovered gives EIO for exactly the files and the
+// byte ranges that lie in it; the rest of the archive reads as stored.
+TEST_F(MountFsTest, LostBlockGivesEioForExactlyItsFilesAndRanges) {
+  const std::vector<mount_test::SolidNode> nodes = mount_test::every_kind();
+  const int t = bch_poly_by_id(SMALL_CODE)->t;
+  // Block 1 (d/*) and block 4 (big.bin's second piece) beyond the code's reach.
+  open_solid(nodes, SOLID_BLOCK, 8 << 20, [&](fixture::Built* built, const mount_test::SolidLayout& layout) {
+    for (const size_t block : {0, 3})
+      for (int bit = 0; bit < 4 * t; ++bit)
+        fixture::flip_bit(built->bytes, built->entries[layout.blocks[block]], 3 * bit + 1, bit % 8);
+  });
+  Bytes got;
+  for (const char* lost : {"/d/a.txt", "/d/b.bin", "/d/c.txt", "/hard"}) EXPECT_EQ(read_all(lost, &got), -EIO) << lost;
+  for (const char* kept : {"/e/next.txt", "/after.txt", "/empty"}) EXPECT_EQ(read_all(kept, &got), 0) << kept;
+  const Bytes& big = nodes[6].data;
+  EXPECT_EQ(read_at("/big.bin", SOLID_BLOCK + 100, 10, &got), -EIO);
+  EXPECT_EQ(read_at("/big.bin", SOLID_BLOCK - 5, 10, &got), -EIO) << "a read that reaches into the lost piece";
+  for (const uint64_t kept : {uint64_t{0}, SOLID_BLOCK - 10, 2 * SOLID_BLOCK, big.size() - 3}) {
+    ASSERT_EQ(read_at("/big.bin", kept, 10, &got), 0) << kept;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin() + kept)) << kept;
+  }
+}
+
+// Records that a block cannot prove: a file whose bytes differ from its
+// own SHA-256, or that lies outside its block, gives EIO.
+TEST_F(MountFsTest, SolidFileThatItsRecordDoesNotProveIsNeverServed) {
+  std::vector<mount_test::SolidNode> nodes = {mount_test::solid_node("good", 0100644, text("good bytes")),
+                                              mount_test::solid_node("bad", 0100644, text("bad bytes")),
+                                              mount_test::solid_node("over", 0100644, text("over"))};
+  mount_test::SolidLayout layout = mount_test::solid_archive(nodes, 1 << 20);
+  std::vector<CatalogRecord> records;
+  std::string why;
+  Bytes& catalog = layout.entries.back().data;
+  ASSERT_EQ(catalog_decode(catalog.data(), catalog.size(), &records, &why), 0) << why;
+  records[1].sha256[0] ^= 1;
+  records[2].offset = 100;  // past the block's 23 bytes
+  catalog.clear();
+  ASSERT_EQ(catalog_encode(records, &catalog), 0);
+  fixture::write_file(path_, fixture::build_archive(layout.entries).bytes);
+  ASSERT_EQ(fs_open(&fs_, path_.c_str(), 1 << 20), 0);
+  Bytes got;
+  ASSERT_EQ(read_all("/good", &got), 0);
+  EXPECT_TRUE(got == text("good bytes"));
+  EXPECT_EQ(read_all("/bad", &got), -EIO);
+  EXPECT_EQ(read_at("/bad", 2, 3, &got), -EIO);
+  EXPECT_EQ(read_all("/over", &got), -EIO);
+}
+
+// Owner, group and nanoseconds from the records; xattrs through getxattr
+// and listxattr with the sizes FUSE asks for.  An entry no catalog
+// describes shows the mounting user, whole seconds and no xattrs.
+TEST_F(MountFsTest, RecordsGiveOwnerNanosecondsAndXattrs) {
+  std::vector<mount_test::SolidNode> nodes = {mount_test::solid_node("f", 0100640, text("data")),
+                                              mount_test::solid_node("dir/", 040700)};
+  CatalogRecord& r = nodes[0].record;
+  r.uid = 1234;
+  r.gid = 5678;
+  r.uname = "no-such-user-here";
+  r.mtime_nsec = 123456789;
+  r.xattrs = {{"security.selinux", "label"}, {"user.empty", ""}, {"user.note", std::string("a\0b", 3)}};
+  nodes[1].record.uname = "root";  // a name that exists here wins over the id
+  nodes[1].record.uid = 4321;
+  mount_test::SolidLayout layout = mount_test::solid_archive(nodes, 1 << 20);
+  layout.entries.push_back(entry("legacy", text("old")));
+  fixture::write_file(path_, fixture::build_archive(layout.entries).bytes);
+  ASSERT_EQ(fs_open(&fs_, path_.c_str(), 1 << 20), 0);
+
+  struct stat st;
+  ASSERT_EQ(fs_getattr(&fs_, "/f", &st), 0);
+  const bool root = geteuid() == 0;
+  EXPECT_EQ(st.st_uid, root ? 1234u : getuid());
+  EXPECT_EQ(st.st_gid, root ? 5678u : getgid());
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  ASSERT_EQ(fs_getattr(&fs_, "/dir", &st), 0);
+  EXPECT_EQ(st.st_uid, root ? 0u : getuid());
+  ASSERT_EQ(fs_getattr(&fs_, "/legacy", &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+
+  char buf[64];
+  EXPECT_EQ(fs_listxattr(&fs_, "/f", nullptr, 0), 38);
+  EXPECT_EQ(fs_listxattr(&fs_, "/f", buf, 37), -ERANGE);
+  ASSERT_EQ(fs_listxattr(&fs_, "/f", buf, sizeof buf), 38);
+  EXPECT_EQ(std::string(buf, 38), std::string("security.selinux\0user.empty\0user.note\0", 38));
+  EXPECT_EQ(fs_getxattr(&fs_, "/f", "user.note", nullptr, 0), 3);
+  EXPECT_EQ(fs_getxattr(&fs_, "/f", "user.note", buf, 2), -ERANGE);
+  ASSERT_EQ(fs_getxattr(&fs_, "/f", "user.note", buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), std::string("a\0b", 3));
+  EXPECT_EQ(fs_getxattr(&fs_, "/f", "user.empty", buf, sizeof buf), 0);
+  EXPECT_EQ(fs_getxattr(&fs_, "/f", "user.none", buf, sizeof buf), -ENODATA);
+  EXPECT_EQ(fs_listxattr(&fs_, "/legacy", buf, sizeof buf), 0);
+  EXPECT_EQ(fs_getxattr(&fs_, "/legacy", "user.note", buf, sizeof buf), -ENODATA);
+  EXPECT_EQ(fs_getxattr(&fs_, "/missing", "user.note", buf, sizeof buf), -ENOENT);
 }
 
 }  // namespace
