@@ -38,6 +38,8 @@
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/select.h"
+#include "kesto/catalog_read.h"
+#include "kesto/metadata.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/read_jobs.h"
@@ -83,6 +85,7 @@ struct DirectoryTimes {
   uint32_t node;  // in DirectoryNames
   uint32_t mode;
   int64_t mtime;
+  const CatalogRecord* record = nullptr;  // a directory a catalog describes: restored from it
 };
 
 // Directories the walks below the root hold open: the deepest ones.  One
@@ -692,6 +695,11 @@ void finish_directories(Extractor& x) {
     for (uint32_t r = first_record[left.node]; r != NONE; r = next_record[r]) {
       const DirectoryTimes& d = x.directories[r];
       errno = left.error;
+      if (left.error == 0 && d.record != nullptr) {
+        if (metadata_restore(x.opts, left.fd.fd, -1, nullptr, *d.record, d.record->name.c_str()) != 0)
+          ++x.left_out;
+        continue;
+      }
       if (left.error != 0 || fchmod(left.fd.fd, permission_bits(x, d.mode)) != 0 ||
           !set_time(left.fd.fd, d.mtime)) {
         const std::string path = x.names.path(left.node);
@@ -789,6 +797,178 @@ void extract_entry(Extractor& x, EntryJob* job) {
   }
 }
 
+// An archive with catalogs.  Blocks are decoded only when a selected file
+// lies in them; the worker of a block checks each whole file it holds
+// against its SHA-256 and writes it to its own temporary file, and writes
+// the pieces of larger files into their temporary file at their offsets
+// (made, at the full size, when the first block is submitted).  The pieces
+// of a large file are hashed in order as their blocks commit.  The
+// catalog's commit places the files it describes, in its order.
+struct SolidExtract {
+  SolidArchive solid;
+  std::vector<bool> selected;                        // by file
+  std::vector<SolidFileState> states;                // by file
+  std::vector<std::unique_ptr<DataSpool>> spools;    // by file: its proven or filling temporary file
+  std::vector<int> write_errors;                     // by file: errno of a failed piece write
+  std::map<size_t, size_t> described;                // an ordinary entry's position: its file
+};
+
+bool pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Applies the record to the node just placed at parts (not a directory,
+// whose turn comes at the end, nor a hard link, which shares its inode).
+void restore_placed(Extractor& x, const std::vector<std::string>& parts, const CatalogRecord& r) {
+  int parent = -1;
+  std::string where;
+  if (cached_walk(x, parts, parts.size() - 1, &parent, &where) != WALK_OK) return;
+  if (metadata_restore(x.opts, -1, parent, parts.back().c_str(), r, r.name.c_str()) != 0) ++x.left_out;
+}
+
+// Whether the extraction of one node left it in place: no refusal and no
+// loss was counted on the way.
+struct Placement {
+  const Extractor& x;
+  uint32_t before;
+  explicit Placement(const Extractor& e) : x(e), before(e.left_out + e.unrecoverable + e.inconsistent) {}
+  bool placed() const { return x.left_out + x.unrecoverable + x.inconsistent == before; }
+};
+
+// A file of several pieces with a lost one: its good bytes go to NAME.data,
+// the lost ranges left as holes (zeros); never to the file's own name.
+void keep_partial(Extractor& x, const CatalogRecord& r, const std::string& clean, DataSpool& spool) {
+  const std::string kept = clean + ".data";
+  std::fflush(stdout);
+  const int error = spool.spilled() ? spool.seal(r.mode & 0666, r.mtime) : EIO;
+  if (error != 0) {
+    spool.reset();
+    not_extracted(x, r.name.c_str(), "cannot write: " + error_text(error));
+    return;
+  }
+  print_err("%s: %s: its readable bytes extracted as %s, the lost ones zero-filled\n", program_name,
+            display_name(r.name.c_str()).c_str(), display_name(kept.c_str()).c_str());
+  const std::vector<std::string> kept_parts = split(kept.c_str());
+  int parent = -1;
+  if (!open_parent(x, kept.c_str(), kept_parts, &parent)) return;
+  write_file_at(x, kept.c_str(), parent, kept_parts.back().c_str(), r.mode & 0666, r.mtime, spool);
+}
+
+// One selected file of a catalog, at the catalog's commit.
+void extract_record(Extractor& x, SolidExtract& s, size_t f) {
+  const CatalogFile& file = s.solid.index.files[f];
+  const CatalogRecord& r = file.record;
+  const char* name = r.name.c_str();
+  if (file.source == CATALOG_FILE_DESCRIBED) {
+    // Placed by its own entry's job; told here only when that entry is lost.
+    if (file.lost) {
+      std::fflush(stdout);
+      print_err("%s: %s: cannot be recovered; not extracted\n", program_name, display_name(name).c_str());
+      ++x.unrecoverable;
+    }
+    return;
+  }
+  EntryInfo info = catalog_record_info(r);
+  info.mode = r.mode;
+  const int kind = solid_record_kind(r);
+  DataSpool* spool = s.spools[f].get();
+  if (file.source == CATALOG_FILE_BLOCKS) {
+    int verdict = solid_verdict(s.solid, f, &s.states[f]);
+    if (verdict == SOLID_OK && s.write_errors[f] != 0) {
+      if (spool != nullptr) spool->reset();
+      return not_extracted(x, name, "cannot write: " + error_text(s.write_errors[f]));
+    }
+    if (verdict == SOLID_OK && spool == nullptr) verdict = SOLID_LOST;
+    if (verdict != SOLID_OK) {
+      solid_report_file(file, verdict, s.states[f], "; not extracted");
+      ++x.unrecoverable;
+      char* clean = clean_relative_path(name);
+      if (verdict == SOLID_PARTIAL && spool != nullptr && clean != nullptr && clean[0] != '\0')
+        keep_partial(x, r, clean, *spool);
+      std::free(clean);
+      s.spools[f].reset();
+      return;
+    }
+  }
+  char* cleaned = clean_relative_path(name);
+  if (cleaned == nullptr) return not_extracted(x, name, "name leaves the target directory; not extracted");
+  const std::string clean = cleaned;
+  std::free(cleaned);
+  const std::vector<std::string> parts = split(clean.c_str());
+  if (parts.empty()) {
+    if (kind != ENTRY_KIND_DIRECTORY)
+      not_extracted(x, name, "names the target directory itself; not extracted");
+    return;
+  }
+  // A link's or device's data, as an entry of its kind would hold it.
+  std::string bytes;
+  if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK) bytes = r.target;
+  if (kind == ENTRY_KIND_CHAR_DEVICE || kind == ENTRY_KIND_BLOCK_DEVICE) {
+    uint8_t numbers[8];
+    put_le32(numbers, r.dev_major);
+    put_le32(numbers + 4, r.dev_minor);
+    bytes.assign(reinterpret_cast<const char*>(numbers), 8);
+  }
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (kind != ENTRY_KIND_FILE) {
+    info.data_size = bytes.size();
+    const char* problem = entry_kind_problem(&info, raw, bytes.size());
+    if (problem != nullptr) {
+      ++x.inconsistent;
+      std::fflush(stdout);
+      print_err("%s: %s: inconsistent entry: %s; not extracted\n", program_name,
+                display_name(name).c_str(), problem);
+      return;
+    }
+  }
+  const Placement placement(x);
+  switch (kind) {
+    case ENTRY_KIND_DIRECTORY: {
+      const size_t before = x.directories.size();
+      extract_directory(x, info, parts);
+      if (x.directories.size() > before) x.directories.back().record = &r;
+      return;
+    }
+    case ENTRY_KIND_FILE: {
+      DataSpool empty(-1, 0);
+      if (spool == nullptr) spool = &empty;
+      else if (!spool->sealed() && spool->spilled()) {
+        const int error = spool->seal(permission_bits(x, r.mode), r.mtime);
+        if (error != 0) {
+          spool->reset();
+          return not_extracted(x, name, "cannot write: " + error_text(error));
+        }
+      }
+      extract_file(x, info, parts, *spool);
+      s.spools[f].reset();
+      break;
+    }
+    case ENTRY_KIND_SYMLINK: extract_symlink(x, info, parts, raw, bytes.size()); break;
+    case ENTRY_KIND_HARDLINK: extract_hardlink(x, info, parts, raw, bytes.size()); return;
+    case ENTRY_KIND_FIFO:
+    case ENTRY_KIND_CHAR_DEVICE:
+    case ENTRY_KIND_BLOCK_DEVICE: extract_special(x, info, parts, kind, raw); break;
+    default: {
+      char type[16];
+      std::snprintf(type, sizeof type, "%06o", r.mode & 0170000u);
+      return not_extracted(x, name,
+                           std::string("an entry of file type ") + type + " cannot be created; not extracted");
+    }
+  }
+  if (placement.placed()) restore_placed(x, parts, r);
+}
+
 }  // namespace
 
 int extract_archive(const KestoOptions* opts) {
@@ -806,6 +986,15 @@ int extract_archive(const KestoOptions* opts) {
   Extractor x{};
   x.opts = opts;
   x.root = root.fd;
+  SolidExtract solid;
+  const bool is_solid = solid_source(&source);
+  if (is_solid) {
+    const int loaded = solid_load(&source, &solid.solid);
+    if (loaded != 0) {
+      source_close(&source);
+      return loaded;
+    }
+  }
   EarlierFiles earlier;
   x.earlier = &earlier;
   SelectorMatches matches{};
@@ -823,8 +1012,64 @@ int extract_archive(const KestoOptions* opts) {
   jobs.earlier = &earlier;
   uint64_t damaged = 0;
   jobs.damaged = &damaged;
+  const CatalogIndex& index = solid.solid.index;
+  if (is_solid) {
+    const size_t count = index.files.size();
+    solid.selected.assign(count, false);
+    solid.states = solid_states(solid.solid);
+    solid.spools.resize(count);
+    solid.write_errors.assign(count, 0);
+    for (size_t f = 0; f < count; ++f) {
+      const CatalogFile& file = index.files[f];
+      if (file.source == CATALOG_FILE_DESCRIBED && file.entry != CATALOG_MISSING)
+        solid.described[file.entry] = f;
+      // Ordinary entries are selected by their own jobs, as always.
+      if (file.source == CATALOG_FILE_ENTRY || (file.source == CATALOG_FILE_DESCRIBED && !file.lost))
+        continue;
+      solid.selected[f] = selector_matches_entry(&matches, file.record.name.c_str()) &&
+                          time_filter_match(&opts->filter, file.record.mtime);
+    }
+  }
+  // The producer's part for a block or a catalog: false when no selected
+  // file needs it.
+  auto solid_wanted = [&](EntryJob* job, size_t position) {
+    const auto uses = index.uses.find(position);
+    if (uses != index.uses.end()) {
+      bool needed = false;
+      for (const CatalogUse& use : uses->second) {
+        const size_t f = use.file;
+        if (!solid.selected[f]) continue;
+        needed = true;
+        const CatalogFile& file = index.files[f];
+        if (file.pieces.size() < 2 || solid.spools[f] != nullptr) continue;
+        // The temporary file of a large file, at its full size: its pieces
+        // are written into it at their offsets, lost ones stay zeros.
+        auto spool = std::make_unique<DataSpool>(root.fd, 0);
+        int error = spool->begin_file();
+        if (error == 0 && ftruncate(spool->spill_fd(), static_cast<off_t>(file.record.size)) != 0)
+          error = errno;
+        if (error != 0) solid.write_errors[f] = error;
+        else solid.spools[f] = std::move(spool);
+      }
+      job->keep = std::min(job->item.info.data_size, SOLID_BLOCK_DATA_MAX);
+      return needed;
+    }
+    job->decode = false;
+    const auto files = solid.solid.files_of.find(position);
+    if (files != solid.solid.files_of.end())
+      for (size_t f : files->second)
+        if (solid.selected[f]) return true;
+    return solid.solid.losses_at.count(position) != 0;
+  };
   jobs.wanted = [&](EntryJob* job) {
     const EntryInfo& info = job->item.info;
+    if (is_solid) {
+      const size_t position = solid_position(solid.solid, job->item.offset);
+      if (index.uses.count(position) != 0 || catalog_entry_is_catalog(&info))
+        return solid_wanted(job, position);
+      uint64_t n = 0;
+      if (catalog_entry_is_block(&info, &n)) return false;  // no file of the archive lies in it
+    }
     if (!selector_matches_entry(&matches, info.name) || !time_filter_match(&opts->filter, info.mtime))
       return false;
     char* clean = clean_relative_path(info.name);
@@ -840,11 +1085,111 @@ int extract_archive(const KestoOptions* opts) {
     std::free(clean);
     return true;
   };
+  if (is_solid)
+    jobs.after_decode = [&](EntryJob* job) {
+      const size_t position = solid_position(solid.solid, job->item.offset);
+      const auto uses = index.uses.find(position);
+      if (uses == index.uses.end()) return;
+      solid_check_block(solid.solid, position, job, &solid.selected);
+      const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
+      if (job->outcome == DECODE_FAILED || data == nullptr) return;
+      job->files.resize(uses->second.size());
+      for (size_t u = 0; u < uses->second.size(); ++u) {
+        const size_t f = uses->second[u].file;
+        if (!solid.selected[f]) continue;
+        const CatalogFile& file = index.files[f];
+        const CatalogPiece& piece = file.pieces[uses->second[u].piece];
+        if (file.pieces.size() > 1) {
+          DataSpool* large = solid.spools[f].get();
+          if (large != nullptr &&
+              !pwrite_all(large->spill_fd(), data + piece.offset, piece.length, piece.file_offset))
+            job->verdicts[u] = -2 - errno;
+          continue;
+        }
+        if (job->verdicts[u] != 1) continue;
+        auto spool = std::make_unique<DataSpool>(root.fd, 0);
+        int error = spool->begin_file();
+        if (error == 0) error = spool->write(data + piece.offset, piece.length);
+        if (error == 0) error = spool->seal(permission_bits(x, file.record.mode), file.record.mtime);
+        if (error != 0) job->verdicts[u] = -2 - error;
+        else job->files[u] = std::move(spool);
+      }
+    };
   jobs.commit = [&](EntryJob* job) {
+    if (is_solid) {
+      const size_t position = solid_position(solid.solid, job->item.offset);
+      const auto uses = index.uses.find(position);
+      if (uses != index.uses.end()) {
+        // The block's own lines, as an entry's; its files are told at the catalog.
+        const std::string block = display_name(job->item.info.name);
+        if (job->outcome == DECODE_FAILED) {
+          std::fflush(stdout);
+          print_err("%s: %s: cannot be recovered\n", program_name, block.c_str());
+        } else {
+          if (job->rebuilt > 0) {
+            print_out("%s: rebuilt from the record in memory\n", block.c_str());
+            ++x.rebuilt;
+          }
+          if (job->outcome == DECODE_CORRECTED) {
+            print_out("%s: %d bit error(s) corrected in memory\n", block.c_str(), job->corrected);
+            ++x.corrected;
+          } else if (job->outcome == DECODE_CANDIDATE) {
+            print_out("%s: recovered beyond the code's reach by a candidate repair\n", block.c_str());
+            ++x.candidates;
+          }
+        }
+        solid_block_committed(solid.solid, position, job, &solid.states, &solid.selected);
+        for (size_t u = 0; u < uses->second.size(); ++u) {
+          const size_t f = uses->second[u].file;
+          if (!solid.selected[f]) continue;
+          if (u < job->verdicts.size() && job->verdicts[u] <= -2) solid.write_errors[f] = -2 - job->verdicts[u];
+          if (u < job->files.size() && job->files[u] != nullptr) solid.spools[f] = std::move(job->files[u]);
+        }
+        return 0;
+      }
+      if (catalog_entry_is_catalog(&job->item.info)) {
+        const auto losses = solid.solid.losses_at.find(position);
+        if (losses != solid.solid.losses_at.end())
+          for (size_t l : losses->second) {
+            solid_report_loss(index.losses[l]);
+            ++x.unrecoverable;
+          }
+        const auto files = solid.solid.files_of.find(position);
+        if (files != solid.solid.files_of.end())
+          for (size_t f : files->second)
+            if (solid.selected[f]) extract_record(x, solid, f);
+        return 0;
+      }
+      const auto described = solid.described.find(position);
+      if (described != solid.described.end()) {
+        const CatalogRecord& r = index.files[described->second].record;
+        const Placement placement(x);
+        const size_t directories = x.directories.size();
+        extract_entry(x, job);
+        char* clean = clean_relative_path(r.name.c_str());
+        const std::vector<std::string> parts = split(clean != nullptr ? clean : "");
+        std::free(clean);
+        const int kind = solid_record_kind(r);
+        if (placement.placed() && kind == ENTRY_KIND_DIRECTORY && x.directories.size() > directories)
+          x.directories.back().record = &r;
+        else if (placement.placed() && !parts.empty() && kind != ENTRY_KIND_DIRECTORY &&
+                 kind != ENTRY_KIND_HARDLINK)
+          restore_placed(x, parts, r);
+        return 0;
+      }
+    }
     extract_entry(x, job);
     return 0;
   };
-  const int status = run_entry_jobs(&source, jobs);
+  int status = run_entry_jobs(&source, jobs);
+  if (status == 0 && is_solid) {
+    const auto losses = solid.solid.losses_at.find(CATALOG_MISSING);
+    if (losses != solid.solid.losses_at.end())
+      for (size_t l : losses->second) {
+        solid_report_loss(index.losses[l]);
+        ++x.unrecoverable;
+      }
+  }
   source_close(&source);
   finish_directories(x);
   // The extraction is made durable as a whole, once, before success is told.

@@ -165,4 +165,92 @@ INSTANTIATE_TEST_SUITE_P(
                     LossCase{"Alone", 5, "kesto: tail: cannot be recovered\n"}),
     [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
+// Every node of the tree as -x must have made it below `root`.
+void expect_tree(const std::string& root, const std::vector<SolidNode>& nodes) {
+  for (const SolidNode& n : nodes) {
+    const std::string p = root + "/" + n.name;
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << n.name;
+    EXPECT_EQ(st.st_mtime, n.mtime) << n.name;
+    if (n.hardlink) {
+      struct stat target;
+      ASSERT_EQ(lstat((root + "/" + n.target).c_str(), &target), 0);
+      EXPECT_EQ(st.st_ino, target.st_ino) << n.name;
+    } else if (!n.target.empty()) {
+      char buffer[256];
+      const ssize_t len = readlink(p.c_str(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, len > 0 ? len : 0), n.target);
+    } else {
+      EXPECT_EQ(st.st_mode, n.mode) << n.name;
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(fixture::read_file(p), n.data) << n.name;
+      }
+    }
+  }
+}
+
+TEST_F(KestoSolid, ExtractionIsTheSameTreeAtEveryThreadCount) {
+  write_solid(tree());
+  std::string first;
+  for (const char* threads : {"1", "3", "8"}) {
+    const std::string out = path(std::string("out") + threads);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const RunResult r = kesto({"-x", archive_, "-C", out, "-j", threads, "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_tree(out, tree());
+    EXPECT_TRUE(fixture::names_with_prefix(out, ".kesto-tmp-").empty());
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first) << threads;
+  }
+}
+
+TEST_F(KestoSolid, SelectorDecodesOnlyTheBlockItNeeds) {
+  write_solid(tree());
+  for (uint64_t n : {2, 3, 4, 5}) break_block(n);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult r = kesto({"-x", archive_, "-C", path("out"), "d/b", "d/link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fixture::read_file(path("out/d/b")), tree()[2].data);
+  EXPECT_FALSE(fixture::file_exists(path("out/d/a")));
+  EXPECT_FALSE(fixture::file_exists(path("out/big")));
+}
+
+TEST_F(KestoSolid, LostPieceLeavesTheGoodBytesInASideFile) {
+  write_solid(tree());
+  break_block(3);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult r = kesto({"-x", archive_, "-C", path("out"), "-j", "3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.ends_with("kesto: ./kesto-block-3: cannot be recovered\n"
+                              "kesto: big: bytes 1024..2048 cannot be recovered\n"
+                              "kesto: big: its readable bytes extracted as big.data, the lost ones "
+                              "zero-filled\n")) << r.err;
+  EXPECT_FALSE(fixture::file_exists(path("out/big")));
+  Bytes expected = tree()[7].data;
+  std::fill(expected.begin() + 1024, expected.begin() + 2048, 0);
+  EXPECT_EQ(fixture::read_file(path("out/big.data")), expected);
+  // Everything else came out whole.
+  std::vector<SolidNode> rest = tree();
+  rest.erase(rest.begin() + 7);
+  expect_tree(path("out"), rest);
+}
+
+TEST_F(KestoSolid, LostPackedBlockLosesExactlyItsFiles) {
+  write_solid(tree());
+  break_block(1);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult r = kesto({"-x", archive_, "-C", path("out")});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.ends_with("kesto: ./kesto-block-1: cannot be recovered\n"
+                              "kesto: d/a: cannot be recovered; not extracted\n"
+                              "kesto: d/b: cannot be recovered; not extracted\n"
+                              "kesto: d/hard: the hard link's target d/a was not extracted; not extracted\n"))
+      << r.err;
+  std::vector<SolidNode> rest = tree();
+  rest.erase(rest.begin() + 1, rest.begin() + 3);  // d/a, d/b
+  rest.erase(rest.begin() + 2);                    // d/hard
+  expect_tree(path("out"), rest);
+}
+
 }  // namespace
