@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/recovery.h"
@@ -292,7 +293,7 @@ int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t of
     if (offset >= covered) return result;
   }
   const uint64_t first = offset / B, last = (std::min(end, covered) + B - 1) / B;
-  std::vector<uint8_t> piece(PIECE_BLOCKS * B);
+  std::vector<uint8_t> piece(std::min(last - first, PIECE_BLOCKS) * B);
   uint64_t count = 0;
   for (uint64_t p = first; p < last; p += PIECE_BLOCKS) {
     const uint64_t q = std::min(last, p + PIECE_BLOCKS);
@@ -322,4 +323,38 @@ int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t of
   }
   if (rebuilt != nullptr) *rebuilt = count;
   return result;
+}
+
+namespace {
+
+// The shared readers, by descriptor, with the identity of the file each was
+// loaded for, so that a descriptor number used again is not mistaken for it.
+struct Shared {
+  dev_t device;
+  ino_t inode;
+  RebuildReaderOwner reader;  // null: the file has no usable record
+};
+
+std::mutex shared_lock;
+std::unordered_map<int, Shared> shared_readers;
+
+}  // namespace
+
+RebuildReader* rebuild_shared(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::lock_guard<std::mutex> guard(shared_lock);
+  const auto it = shared_readers.find(fd);
+  if (it != shared_readers.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino)
+    return it->second.reader.get();
+  Shared entry{st.st_dev, st.st_ino, nullptr};
+  if (rebuild_open(fd, static_cast<uint64_t>(st.st_size), &entry.reader) < 0) return nullptr;  // tried again later
+  RebuildReader* reader = entry.reader.get();
+  shared_readers[fd] = std::move(entry);
+  return reader;
+}
+
+void rebuild_forget(int fd) {
+  std::lock_guard<std::mutex> guard(shared_lock);
+  shared_readers.erase(fd);
 }

@@ -38,3 +38,11 @@ int rebuild_read(RebuildReader* reader, uint8_t* buffer, uint64_t length, uint64
 
 // The end of the bytes the record covers (the record entry's header offset).
 uint64_t rebuild_covered_size(const RebuildReader* reader);
+
+// The reader of the archive open on fd, for a process that reads one archive
+// through one descriptor from many threads (the mount daemon): loaded at the
+// first call, kept until rebuild_forget(fd).  Null when the file has no
+// record that describes it, or it cannot be read.  Any thread.
+RebuildReader* rebuild_shared(int fd);
+// Drops fd's shared reader (before fd is closed).
+void rebuild_forget(int fd);

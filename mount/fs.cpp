@@ -26,12 +26,14 @@
 #include "archive/entry_codec.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
+#include "archive/rebuild.h"
 #include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
 #include "common/display.h"
 #include "common/lock.h"
 #include "mount/log.h"
+#include "mount/rebuilt.h"
 
 namespace {
 
@@ -78,6 +80,8 @@ bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
         result.outcome == ENTRY_DECODE_INTACT)
       return true;
   }
+  // Lost blocks that the recovery record rebuilds, before any guesswork.
+  if (mount_load_rebuilt(fd, e, out)) return true;
   out->clear();
   if ((e.flags & ENTRY_FLAG_ECC) == 0 || e.stored_size > CANDIDATE_MAX_BYTES) return false;
 
@@ -497,7 +501,10 @@ void fs_close(MountFs* fs) {
     for (MountHandle* h : fs->handles) delete h;
     fs->handles.clear();
   }
-  if (fs->fd >= 0) close(fs->fd);
+  if (fs->fd >= 0) {
+    rebuild_forget(fs->fd);
+    close(fs->fd);
+  }
   fs->fd = -1;
 }
 

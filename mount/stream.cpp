@@ -21,8 +21,11 @@
 #include "archive/checksum.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
+#include "archive/rebuild.h"
 #include "bch/decoder.h"
 #include "bch/registry.h"
+#include "common/display.h"
+#include "mount/log.h"
 
 struct StreamDecoder {
   int fd = -1;
@@ -37,6 +40,7 @@ struct StreamDecoder {
   uint64_t piece_pos = 0;
   uint8_t tail[8] = {};           // the last blob bytes seen
   bool finish_sent = false;
+  bool rebuilt = false;           // stored bytes read through the recovery record
   ~StreamDecoder() {
     if (lz != nullptr) LZ_decompress_close(lz);
   }
@@ -48,6 +52,14 @@ constexpr uint64_t PLAIN_PIECE = 1u << 20;
 constexpr uint64_t LZIP_TRAILER = 20;
 
 void free_decoder(StreamDecoder* d) { delete d; }
+
+// Reads stored bytes: as they are, or as the archive's recovery record proves
+// them, with their lost blocks rebuilt in memory.
+bool read_stored(int fd, bool rebuilt, uint8_t* buffer, uint64_t size, uint64_t offset) {
+  if (!rebuilt) return fd_pread_all(fd, buffer, size, offset);
+  RebuildReader* reader = rebuild_shared(fd);
+  return reader != nullptr && rebuild_read(reader, buffer, size, offset, nullptr) == 0;
+}
 
 
 void keep_tail(StreamDecoder* d, const uint8_t* bytes, uint64_t n) {
@@ -68,7 +80,7 @@ bool next_piece(StreamDecoder* d) {
   if (d->poly == nullptr) {
     const uint64_t n = std::min(left, PLAIN_PIECE);
     d->piece.resize(n);
-    if (!fd_pread_all(d->fd, d->piece.data(), n, e.stored_offset + d->stored_pos)) return false;
+    if (!read_stored(d->fd, d->rebuilt, d->piece.data(), n, e.stored_offset + d->stored_pos)) return false;
     d->stored_pos += n;
   } else {
     const uint64_t len = std::min<uint64_t>(left, bch_data_bytes(d->poly));
@@ -76,7 +88,7 @@ bool next_piece(StreamDecoder* d) {
     d->word.resize(size);
     d->piece.resize(len);
     if (d->stored_pos + size > e.stored_size ||
-        !fd_pread_all(d->fd, d->word.data(), size, e.stored_offset + d->stored_pos))
+        !read_stored(d->fd, d->rebuilt, d->word.data(), size, e.stored_offset + d->stored_pos))
       return false;
     if (bch_decode_codeword(d->word.data(), size, len, d->poly, d->piece.data(), nullptr) != 0)
       return false;
@@ -145,10 +157,12 @@ int decoder_next(StreamDecoder* d, MountBytes* out) {
 
 // A decoder positioned at data offset `from`, which must be 0 for a
 // compressed entry; for one stored uncompressed it starts at the codeword
-// holding `from` and *skip is the count of bytes before it to drop.
-StreamDecoder* open_decoder(int fd, const MountEntry& e, uint64_t from, uint64_t* skip) {
+// holding `from` and *skip is the count of bytes before it to drop.  It reads
+// the stored bytes through the record when `rebuilt`.
+StreamDecoder* open_decoder(int fd, const MountEntry& e, uint64_t from, uint64_t* skip, bool rebuilt) {
   auto d = std::make_unique<StreamDecoder>();
   d->fd = fd;
+  d->rebuilt = rebuilt;
   d->entry = &e;
   *skip = 0;
   if ((e.flags & ENTRY_FLAG_ECC) != 0) {
@@ -184,10 +198,10 @@ void digest(const MountBytes& data, std::array<uint8_t, 32>* out) {
   sha256_buffer(data.data(), data.size(), out->data());
 }
 
-}  // namespace
-
-int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
+// The verification pass, reading the stored bytes as read_stored does.
+int prove(int fd, const MountEntry& entry, MountProof* proof, bool rebuilt) {
   proof->chunks.clear();
+  proof->rebuilt = rebuilt;
   EntryInfo info;
   tree_entry_info(entry, &info);
   // The agreed decoder proves the entry (every codeword, the CRC-16, the
@@ -214,7 +228,7 @@ int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
   MountBytes piece(PLAIN_PIECE);
   for (uint64_t pos = 0; pos < entry.stored_size;) {
     const uint64_t n = std::min<uint64_t>(PLAIN_PIECE, entry.stored_size - pos);
-    if (!fd_pread_all(fd, piece.data(), n, entry.stored_offset + pos)) return -1;
+    if (!read_stored(fd, rebuilt, piece.data(), n, entry.stored_offset + pos)) return -1;
     if (entry_decoder_write(decoder.get(), piece.data(), n) != 0) return -1;
     pos += n;
   }
@@ -222,6 +236,16 @@ int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
   if (entry_decoder_finish(decoder.get(), &result) != 0 || result.outcome != ENTRY_DECODE_INTACT)
     return -1;
   if (in_chunk != 0) sha256_final(&chunk, proof->chunks.emplace_back().data());
+  return 0;
+}
+
+}  // namespace
+
+int stream_prove(int fd, const MountEntry& entry, MountProof* proof) {
+  if (prove(fd, entry, proof, false) == 0) return 0;
+  // Lost blocks that the recovery record rebuilds.
+  if (rebuild_shared(fd) == nullptr || prove(fd, entry, proof, true) != 0) return -1;
+  log_line("%s: rebuilt from the record in memory", display_name(entry.name.c_str()).c_str());
   return 0;
 }
 
@@ -236,7 +260,7 @@ int load_chunk(int fd, const MountEntry& entry, const MountProof& proof, MountCu
   if (c->decoder == nullptr || c->next_chunk > index || (!compressed && c->next_chunk != index)) {
     uint64_t skip = 0;
     const uint64_t from = compressed ? 0 : index * MOUNT_CHUNK;
-    StreamDecoder* d = open_decoder(fd, entry, from, &skip);
+    StreamDecoder* d = open_decoder(fd, entry, from, &skip, proof.rebuilt);
     if (d == nullptr) return -1;
     c->decoder = std::unique_ptr<StreamDecoder, void (*)(StreamDecoder*)>(d, free_decoder);
     c->next_chunk = compressed ? 0 : index;

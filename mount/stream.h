@@ -19,6 +19,8 @@ constexpr uint64_t MOUNT_CHUNK = 1u << 20;
 
 struct MountProof {
   std::vector<std::array<uint8_t, 32>> chunks;  // digest of each chunk of the data
+  bool rebuilt = false;  // the stored bytes are read through the recovery record, which
+                         // rebuilds their lost blocks in memory (archive/rebuild.h)
 };
 
 struct StreamDecoder;  // an entry's stored bytes in, data out, piece by piece
@@ -34,8 +36,10 @@ struct MountCursor {
 };
 
 // Decodes every stored byte of `entry` from the archive `fd` and checks it
-// as described above.  0 with *proof filled; -1 when the entry cannot be
-// recovered that way.
+// as described above; when that fails, once more with the stored bytes read
+// through the archive's recovery record (then proof->rebuilt is set, so that
+// reads take them the same way).  0 with *proof filled; -1 when the entry
+// cannot be recovered that way.
 int stream_prove(int fd, const MountEntry& entry, MountProof* proof);
 
 // Copies up to `size` bytes of the data at `offset` to buf, decoding from the
