@@ -998,7 +998,26 @@ int recovery_walk_chain(int fd, uint64_t file_size, std::vector<uint64_t>* offse
   return 0;
 }
 
-int recovery_renew_if_stale(FILE* out, int threads) {
+namespace {
+
+// The covered blocks that damage shows lost and that hold unproved bytes.
+uint64_t unproved_damage(const RecoveryRecord* rec, const RecoveryDamage* damage,
+                         const RecoveryRewrite* rewrite) {
+  uint64_t count = 0;
+  for (uint64_t b : damage->bad_blocks) {
+    if (b >= rec->geo.data_blocks) continue;
+    uint64_t offset, length;
+    block_span(rec, b, &offset, &length);
+    if (rewrite->unproved(offset, offset + length)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int recovery_renew_if_stale(FILE* out, const RecoveryRewrite* rewrite, int threads,
+                            uint64_t* damaged_blocks) {
+  *damaged_blocks = 0;
   if (std::fflush(out) != 0) return -1;
   const off_t end = ftello(out);
   if (end < 0) return -1;
@@ -1020,6 +1039,24 @@ int recovery_renew_if_stale(FILE* out, int threads) {
       RecoveryDamage damage;
       if (recovery_check(fd, size + 2, &rec, threads, &damage) != 0) return -1;
       if (damage.bad_blocks.empty() && rec.copies_whole == 3 && rec.mtime == mtime) return 0;
+      // The covered bytes are the input's: a block that does not match in
+      // bytes copied unproved is damage, which the record can still rebuild.
+      if (!rewrite->moved && (*damaged_blocks = unproved_damage(&rec, &damage, rewrite)) != 0) return 1;
+    }
+  }
+  if (rewrite->moved) {
+    // The new bytes say nothing of the old damage: the input's own record
+    // does, when it still describes the input.
+    RecoveryRecord old;
+    std::vector<uint64_t> in_offsets;
+    int64_t in_record_at = -1, in_mtime = 0;
+    if (recovery_walk_chain(rewrite->in_fd, rewrite->in_size, &in_offsets, &in_record_at, &in_mtime) < 0) return -1;
+    const int in_found = in_record_at < 0 ? 0 : recovery_load(rewrite->in_fd, rewrite->in_size, &old);
+    if (in_found < 0) return -1;
+    if (in_found == 1 && old.displacement == 0 && old.geo.covered_size == static_cast<uint64_t>(in_record_at)) {
+      RecoveryDamage damage;
+      if (recovery_check(rewrite->in_fd, rewrite->in_size, &old, threads, &damage) != 0) return -1;
+      if ((*damaged_blocks = unproved_damage(&old, &damage, rewrite)) != 0) return 2;
     }
   }
   if (recovery_write(fd, static_cast<uint64_t>(record_at), offsets, percent, mtime, threads) != 0) return -1;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,13 +89,29 @@ int recovery_write(int fd, uint64_t covered_size, const std::vector<uint64_t>& e
 // errno set (EINVAL when the entries do not form a chain).
 int recovery_append(FILE* out, int percent, int threads);
 
-// Keeps the record of an archive being rewritten (kesto_heal) valid: out is
-// at the end of the new archive's last entry, before the end marker.  When
-// that entry is a record that still matches every covered block, nothing is
-// done; when it is a record that does not (a re-encode changed the covered
-// bytes), it is written anew at the same percentage (the default when it is
-// unreadable).  0, or -1 with errno set.
-int recovery_renew_if_stale(FILE* out, int threads);
+// How an archive being rewritten (kesto_heal) came from the one it was read
+// from, so that its record is renewed only over bytes that were proven.
+struct RecoveryRewrite {
+  int in_fd;          // the archive read
+  uint64_t in_size;
+  int moved;          // 1 when some entry was written with other bytes than it had (a new
+                      // protection), so the covered bytes are no longer the input's
+  std::function<bool(uint64_t from, uint64_t to)> unproved;  // whether bytes [from, to) of the
+                      // input hold bytes that were copied without being proven intact
+};
+
+// Keeps the record of an archive being rewritten valid: out is at the end of
+// the new archive's last entry, before the end marker.  When that entry is a
+// record that still matches every covered block, nothing is done; when it is
+// a record that does not (a re-encode changed the covered bytes), it is
+// written anew at the same percentage (the default when it is unreadable).
+// A record is never renewed over damage it shows in unproved bytes: 1 when
+// the covered bytes are the input's and the record is left as copied (a
+// repair can still rebuild them), 2 when they moved and nothing was written
+// (the caller gives up the rewrite); *damaged_blocks then counts those
+// blocks.  0 otherwise, or -1 with errno set.
+int recovery_renew_if_stale(FILE* out, const RecoveryRewrite* rewrite, int threads,
+                            uint64_t* damaged_blocks);
 
 // Walks the chain of entry headers of fd from offset 16 by their CRC-32s
 // alone (stored bytes are not read).  1 when it ends in an end marker that is

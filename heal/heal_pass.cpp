@@ -129,6 +129,9 @@ int commit_batch(PassState& state, const ArchiveIndex& index, const Batch& batch
         if (result.protection_changed) c->protection_changed = true;
         break;
     }
+    if (result.outcome == EntryOutcome::uncorrectable || result.outcome == EntryOutcome::skipped ||
+        index.entries[batch.first + i].passthrough)
+      c->kept_unproved.push_back(batch.first + i);
     progress_advance(&state.progress, index.entries[batch.first + i].span - result.progressed);
   }
   if (work_status != 0 || reached != UINT64_MAX) {

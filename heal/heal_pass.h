@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "archive/scan.h"
 #include "heal/cli.h"
@@ -23,6 +24,10 @@ struct HealCounters {
   // was written leaves it false.  Known after the pass, before the commit
   // and rename: the point where a record over the archive's bytes is renewed.
   bool protection_changed;
+  // Index positions of the entries copied to the output without being
+  // proven intact (uncorrectable, skipped by selector, passthrough), in
+  // order: a recovery record is never renewed over damage in them.
+  std::vector<uint64_t> kept_unproved;
 };
 
 // How a pass runs; the results do not depend on it.

@@ -8,11 +8,14 @@
 // (temporary file, finish, rename, directory sync) is common/frame.h.
 #include "heal/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/format.h"
 #include "archive/recovery.h"
@@ -35,6 +38,26 @@ struct IndexOwner {
 void discard_temp(File& temp, const char* temp_path) {
   temp.reset();
   std::remove(temp_path);
+}
+
+// Whether bytes [from, to) of the archive hold bytes that the pass copied
+// without proving them: an entry's name, or any byte of an entry in kept
+// (index positions, ascending).
+bool holds_unproved(const ArchiveIndex& index, const std::vector<uint64_t>& kept, uint64_t from,
+                    uint64_t to) {
+  const IndexEntry* first = index.entries;
+  const IndexEntry* last = index.entries + index.count;
+  // The first entry that ends after from.
+  const IndexEntry* e = std::partition_point(first, last, [&](const IndexEntry& x) {
+    return static_cast<uint64_t>(x.offset) + x.span <= from;
+  });
+  for (; e != last && static_cast<uint64_t>(e->offset) < to; ++e) {
+    const uint64_t name_from = static_cast<uint64_t>(e->offset) + ENTRY_HEADER_SIZE;
+    const uint64_t name_to = name_from + std::strlen(e->name);
+    if (name_from < to && from < name_to) return true;
+    if (std::binary_search(kept.begin(), kept.end(), static_cast<uint64_t>(e - first))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -91,11 +114,29 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
   }
 
   // A recovery record (copied as read) is renewed when the pass changed the
-  // bytes it covers, in the same replacement.
-  if (recovery_renew_if_stale(temp.get(), 0) != 0) {
+  // bytes it covers, in the same replacement, but never over damage that it
+  // shows in bytes the pass did not prove: the names (no checksum holds
+  // them) and the entries copied as read.
+  const std::string shown = display_path(target);
+  const RecoveryRewrite rewrite{
+      fileno(archive.get()), static_cast<uint64_t>(archive_length), counters.protection_changed ? 1 : 0,
+      [&](uint64_t from, uint64_t to) { return holds_unproved(index, counters.kept_unproved, from, to); }};
+  uint64_t damaged = 0;
+  const int renewed = recovery_renew_if_stale(temp.get(), &rewrite, 0, &damaged);
+  if (renewed < 0) {
     print_err("%s: cannot write %s: %s\n", program_name, target, std::strerror(errno));
     discard_temp(temp, temp_path.get());
     return 2;
+  }
+  if (renewed == 2) {
+    discard_temp(temp, temp_path.get());
+    print_err("%s: %s: the recovery record shows %llu damaged block(s) in entries that were not healed; "
+              "a record renewed for the new protection would make the damage permanent, so nothing is "
+              "changed\n",
+              program_name, shown.c_str(), static_cast<unsigned long long>(damaged));
+    print_err("%s: %s: run kesto -R %s to rebuild them, then kesto_heal again\n", program_name,
+              shown.c_str(), shown.c_str());
+    return 3;
   }
   if (finish_archive_temp(temp.release(), temp_path.get(), target) != 0) return 2;
   // The lock keeps cooperating processes away, not every program: one that
@@ -108,5 +149,9 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
   }
   // A failed rename leaves the complete new archive under its temporary name.
   if (commit_rename(temp_path.get(), target, "replace", true) != 0) return 2;
+  if (renewed == 1)
+    print_err("%s: %s: the recovery record is kept as it was: it shows %llu damaged block(s) in entries "
+              "that were not healed; run kesto -R %s to rebuild them\n",
+              program_name, shown.c_str(), static_cast<unsigned long long>(damaged), shown.c_str());
   return print_heal_summary(target, &counters);
 }

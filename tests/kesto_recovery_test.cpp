@@ -287,6 +287,49 @@ TEST_F(KestoRecovery, ReEncodeByHealKeepsTheRecordValid) {
   EXPECT_TRUE(fixture::read_file(archive_) == healed);
 }
 
+// kesto_heal renews the record only over bytes it proved: damage in an
+// entry it cannot heal, or in a name (no checksum holds it), keeps the old
+// record when the covered bytes stay where they were, and refuses a new
+// protection; kesto -R then rebuilds the damage.
+TEST_F(KestoRecovery, HealNeverRenewsTheRecordOverDamage) {
+  const Bytes good = create();
+  fixture::RawArchive raw;
+  ASSERT_TRUE(fixture::parse_archive(good, &raw));
+  const auto named = std::find_if(raw.entries.begin(), raw.entries.end(),
+                                  [](const fixture::RawEntry& e) { return e.name == "d/bin3"; });
+  ASSERT_NE(named, raw.entries.end());
+  struct Case {
+    std::string what;
+    std::function<void(Bytes&)> damage;
+    std::vector<std::string> args;
+    std::string told;
+  };
+  const std::string kept = "the recovery record is kept as it was: it shows 1 damaged block(s) in entries that "
+                           "were not healed; run kesto -R ";
+  const std::string refused = "a record renewed for the new protection would make the damage permanent, so nothing "
+                              "is changed";
+  auto zeroed = [](Bytes& b) { zero_block(b, 100); };
+  auto name_bit = [&](Bytes& b) { b[named->offset + 80 + 2] ^= 1; };  // "d/bin3" becomes "d/cin3"
+  const Case cases[] = {{"a zeroed block, scrub", zeroed, {"a.kesto"}, kept},
+                        {"a zeroed block, -e 2", zeroed, {"a.kesto", "-e", "2"}, refused},
+                        {"a flipped bit in a name, scrub", name_bit, {"a.kesto"}, kept},
+                        {"a flipped bit in a name, -e 2", name_bit, {"a.kesto", "-e", "2"}, refused}};
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    c.damage(bad);
+    fixture::write_file(archive_, bad);
+    const RunResult h = heal(c.args);
+    EXPECT_NE(h.err.find(c.told), std::string::npos) << c.what << ": " << h.err;
+    if (c.told == refused) {
+      EXPECT_EQ(h.status, 3) << c.what;
+    }
+    EXPECT_TRUE(fixture::read_file(archive_) == bad) << c.what;
+    const RunResult r = kesto({"-R", "a.kesto"});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_TRUE(fixture::read_file(archive_) == good) << c.what;
+  }
+}
+
 TEST_F(KestoRecovery, RefusesWhatItCannotWorkOn) {
   // No record.
   ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
