@@ -37,6 +37,11 @@ constexpr const char* USAGE_TAIL =
     "  poly=<id>     pin one BCH polynomial by id, hex (poly=003a) or decimal\n"
     "  -r <pct>      recovery record of -c and -P, in percent of the archive\n"
     "                (0..100, default 5; 0 writes none)\n"
+    "  -B <size>, --block-size <size>\n"
+    "                -c packs small files into solid blocks of <size> bytes\n"
+    "                and cuts larger files into pieces of it; k, M, G or\n"
+    "                KiB, MiB, GiB may follow (64KiB..256MiB, default 16MiB)\n"
+    "  --no-solid    -c writes one entry per file (as -B 0)\n"
     "  -C <dir>      extract into <dir>, or with -c take the paths relative to\n"
     "                <dir> (default: the working directory)\n"
     "  -f            replace existing files when extracting\n"
@@ -130,6 +135,33 @@ bool parse_bounded(const char* text, int low, int high, int* out) {
   return true;
 }
 
+// A block size: digits, then optionally k, M, G (powers of 1000) or KiB,
+// MiB, GiB (powers of 1024); 0, or within the bounds of -B.
+bool parse_block_size(const char* text, uint64_t* out) {
+  uint64_t value = 0;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > KESTO_BLOCK_MAX) return false;
+  }
+  struct Unit {
+    const char* suffix;
+    uint64_t factor;
+  };
+  static const Unit units[] = {{"", 1},          {"k", 1000},        {"M", 1000000}, {"G", 1000000000},
+                               {"KiB", 1u << 10}, {"MiB", 1u << 20}, {"GiB", 1u << 30}};
+  for (const Unit& u : units) {
+    if (std::strcmp(p, u.suffix) != 0) continue;
+    if (value > KESTO_BLOCK_MAX / u.factor) return false;
+    value *= u.factor;
+    if (value != 0 && value < KESTO_BLOCK_MIN) return false;
+    *out = value;
+    return true;
+  }
+  return false;
+}
+
 int set_mode(KestoOptions* opts, int mode) {
   if (opts->mode != KESTO_MODE_NONE && opts->mode != mode) {
     print_err("%s: only one of -c, -t, -T, -x, -P and -R may be given\n", program_name);
@@ -210,8 +242,8 @@ int usable_cpu_count() {
 void print_kesto_usage(const char* command, int to_stdout) {
   const char* c = command != nullptr ? command : program_name;
   auto print = to_stdout ? print_out : print_err;
-  print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] [-r <pct>] [-C <dir>]"
-        " <path>...\n", c);
+  print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] [-r <pct>] [-B <size>]"
+        " [--no-solid] [-C <dir>] <path>...\n", c);
   print("       %s -t <archive.kesto> [--newer|--older <date>] [--year <yyyy>] [selector...]\n", c);
   print("       %s -T <archive.kesto>\n", c);
   print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [date filters] [selector...]\n",
@@ -229,6 +261,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   opts->filter = TimeFilter{-1, -1, 0};
   opts->threads = usable_cpu_count();
   opts->record_percent = 5;
+  opts->block_size = 0;  // one entry per file, without catalogs, until the readers know blocks
   opts->operands = static_cast<char**>(must_alloc(sizeof(char*) * (argc > 0 ? argc : 1)));
 
   const char* command = argc > 0 ? argv[0] : nullptr;
@@ -300,6 +333,23 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
         return result(fail(
             "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or decimal)\n", value));
       seen[seen_count++] = {"poly=", CREATE_ONLY};
+    } else if (starts_with(arg, "-B") ||
+               (starts_with(arg, "--block-size") && (arg[12] == '\0' || arg[12] == '='))) {
+      const char* name = arg[1] == 'B' ? "-B" : "--block-size";
+      const char* value = arg[1] == 'B' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
+                                         : option_value(arg, name, argc, argv, &i);
+      if (value == nullptr || !parse_block_size(value, &opts->block_size)) {
+        print_err("%s: %s needs 0 or a size of 64KiB..256MiB (bytes, or with k, M, G, KiB, MiB, GiB)%s%s%s\n",
+                  program_name, name, value != nullptr ? ", not '" : "", value != nullptr ? value : "",
+                  value != nullptr ? "'" : "");
+        return result(1);
+      }
+      opts->catalogs = 1;
+      seen[seen_count++] = {name, CREATE_ONLY};
+    } else if (!std::strcmp(arg, "--no-solid")) {
+      opts->block_size = 0;
+      opts->catalogs = 1;
+      seen[seen_count++] = {arg, CREATE_ONLY};
     } else if (!std::strcmp(arg, "-C") || starts_with(arg, "-C")) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a directory\n", "-C"));

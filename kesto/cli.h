@@ -14,6 +14,11 @@ enum KestoMode { KESTO_MODE_NONE = 0, KESTO_CREATE = 'c', KESTO_LIST = 't', KEST
 // The bounds of -j; the default is the number of CPUs this process may run on.
 constexpr int KESTO_THREADS_MAX = 1024;
 
+// The bounds of -B/--block-size (0 is --no-solid), and its default.
+constexpr uint64_t KESTO_BLOCK_MIN = uint64_t{64} << 10;
+constexpr uint64_t KESTO_BLOCK_MAX = uint64_t{256} << 20;
+constexpr uint64_t KESTO_BLOCK_DEFAULT = uint64_t{16} << 20;
+
 struct KestoOptions {
   int mode;                   // a KestoMode
   const char* archive_path;   // first operand, as typed; "-" is standard input (-t, -T, -x)
@@ -33,6 +38,8 @@ struct KestoOptions {
   int threads;                // -j/--threads 1..1024; the usable CPUs when not given
   int quiet;                  // -q/--quiet: no progress line
   int record_percent;         // -r 0..100 (-c, -P): recovery record size; 5 when not given
+  uint64_t block_size;        // -B (-c): bytes of a solid block; 0 (--no-solid): one entry per file
+  int catalogs;               // -c writes catalogs: set by -B and --no-solid
   char** operands;            // owned array (free()); pointers into argv and into `listed`
   int operand_count;          // the operands typed, then the names of --files-from
   char** listed;              // owned names read by --files-from (each free()d)

@@ -34,7 +34,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "archive/catalog.h"
 #include "archive/checksum.h"
+#include "archive/compress.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
 #include "archive/recovery.h"
@@ -43,6 +45,7 @@
 #include "common/progress.h"
 #include "common/frame.h"
 #include "common/owners.h"
+#include "kesto/metadata.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/walk.h"
@@ -59,6 +62,15 @@ constexpr size_t READ_PIECE = size_t{1} << 20;
 constexpr uint64_t SMALL_FILE = uint64_t{256} << 10;
 constexpr size_t BATCH_NODES = 64;
 constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
+
+// A group of the solid layout ends before its names and link targets pass
+// this, so that its catalog stays far within the catalog's limit.
+constexpr uint64_t GROUP_NAME_BYTES = uint64_t{16} << 20;
+
+// Memory the solid layout's jobs may hold together: a fixed part and a share
+// per thread (the rest of the process fits in what the budget leaves).
+constexpr uint64_t GATE_FIXED = uint64_t{192} << 20;
+constexpr uint64_t GATE_PER_THREAD = uint64_t{64} << 20;
 
 // What a node's work tells its commit.
 enum NodeOutcome {
@@ -79,8 +91,34 @@ struct Item {
   int write_error = 0;
   uint64_t written = 0;     // bytes of the entry in the archive
   uint64_t data_bytes = 0;  // bytes of data read, for the progress line
+  bool catalog = false;     // not a node: the catalog of the nodes before it in the job
+  CatalogRecord record;     // the node as its catalog describes it, once stored
 };
 using Batch = std::vector<Item>;
+
+// Job memory of the solid layout, reserved by the producer before it submits
+// a job and given back by the job's work (what it no longer holds) and its
+// commit (the rest), so that blocks in flight stay within the budget however
+// many the window would allow.  A job larger than the budget goes alone.
+struct MemoryGate {
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint64_t used = 0;
+  uint64_t budget = 0;
+
+  void acquire(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    freed.wait(lock, [&] { return used == 0 || used + bytes <= budget; });
+    used += bytes;
+  }
+  void release(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      used -= bytes;
+    }
+    freed.notify_all();
+  }
+};
 
 struct Writer {
   const KestoOptions* opts = nullptr;
@@ -99,6 +137,12 @@ struct Writer {
   size_t node_budget = 0;
   Batch pending;              // small nodes gathered for the next job
   uint64_t pending_bytes = 0;
+  // The solid layout: the block the gathered nodes go into, the next block's
+  // number, the directories the gathered nodes hold open.
+  uint64_t next_block = 1;
+  std::vector<const WalkDir*> pending_dirs;
+  uint64_t pending_names = 0;  // name and target bytes of the gathered records
+  MemoryGate gate;
 };
 
 // The pieces read from a file, the same buffer for every job of a thread.
@@ -242,6 +286,68 @@ int open_file(Item& item, UniqueFd* fd) {
   return 0;
 }
 
+// The record of a node as a catalog stores it: kind, permission bits, time
+// and owner from what the walk (or the job's fstat) saw, the link target,
+// the device numbers.  The data's place is the caller's.
+CatalogRecord node_record(const WalkNode& node) {
+  CatalogRecord r;
+  r.name = node.name;
+  r.mode = node.st.st_mode;
+  r.mtime = node.st.st_mtim.tv_sec;
+  r.mtime_nsec = static_cast<uint32_t>(node.st.st_mtim.tv_nsec);
+  r.uid = node.st.st_uid;
+  r.gid = node.st.st_gid;
+  switch (node.kind) {
+    case WALK_HARDLINK:
+      r.hardlink = true;
+      r.target = node.target;
+      break;
+    case WALK_SYMLINK: r.target = node.target; break;
+    case WALK_DEVICE:
+      r.dev_major = static_cast<uint32_t>(major(node.st.st_rdev));
+      r.dev_minor = static_cast<uint32_t>(minor(node.st.st_rdev));
+      break;
+    default: break;
+  }
+  return r;
+}
+
+// The owner, the times and the extended attributes of a node, into its
+// record: `fd` is the regular file the job opened, or -1 (a directory is read
+// through the descriptor the walk opened, a link, FIFO or device through its
+// parent and leaf).  What could not be read is a line appended to *message;
+// the node is stored all the same.
+void capture_metadata(const WalkNode& node, int fd, CatalogRecord* record, std::string* message) {
+  std::string why;
+  int status = 0;
+  if (node.kind == WALK_DIRECTORY && node.self)
+    status = metadata_capture(node.self->fd, -1, nullptr, node.st, record, &why);
+  else if (fd >= 0)
+    status = metadata_capture(fd, -1, nullptr, node.st, record, &why);
+  else if (node.parent && !node.leaf.empty())
+    status = metadata_capture(-1, node.parent->fd, node.leaf.c_str(), node.st, record, &why);
+  if (status != 0)
+    *message += std::string(program_name) + ": " + display_name(node.path.c_str()) + ": " + why + "\n";
+}
+
+// The header of an entry the encoder made.
+EntryInfo entry_info_of(const std::string& name, uint32_t mode, int64_t mtime, uint32_t kind_flags,
+                        const EntryEncodeResult& result) {
+  EntryInfo info{};
+  info.name = const_cast<char*>(name.c_str());
+  info.flags = entry_with_poly_id(
+      static_cast<uint32_t>(result.effective_level) | (result.ecc_flag ? ENTRY_FLAG_ECC : 0u) | kind_flags,
+      result.ecc_flag ? result.poly_id : 0);
+  info.data_size = result.data_size;
+  info.stored_size = result.stored_size;
+  info.blob_size = result.blob_size;
+  std::memcpy(info.sha256, result.sha256, sizeof info.sha256);
+  info.mode = mode;
+  info.mtime = mtime;
+  info.crc16 = result.crc16;
+  return info;
+}
+
 // The work of one node: header, stored bytes, header filled in.
 int encode_node(const KestoOptions* opts, Item& item, const Output& out, const Pipeline* pipeline) {
   WalkNode& node = item.node;
@@ -301,24 +407,21 @@ int encode_node(const KestoOptions* opts, Item& item, const Output& out, const P
   }
   if (status != 0) return outcome(status, read_error);
 
-  EntryInfo info{};
-  info.name = const_cast<char*>(node.name.c_str());
-  const uint32_t kind_flags = node.kind == WALK_HARDLINK ? ENTRY_FLAG_HARDLINK : 0u;
-  info.flags = entry_with_poly_id(
-      static_cast<uint32_t>(result.effective_level) | (result.ecc_flag ? ENTRY_FLAG_ECC : 0u) | kind_flags,
-      result.ecc_flag ? result.poly_id : 0);
-  info.data_size = result.data_size;
-  info.stored_size = result.stored_size;
-  info.blob_size = result.blob_size;
-  std::memcpy(info.sha256, result.sha256, sizeof info.sha256);
-  info.mode = node.st.st_mode;
-  info.mtime = node.st.st_mtim.tv_sec;
-  info.crc16 = result.crc16;
+  const EntryInfo info = entry_info_of(node.name, node.st.st_mode, node.st.st_mtim.tv_sec,
+                                      node.kind == WALK_HARDLINK ? ENTRY_FLAG_HARDLINK : 0u, result);
   std::vector<uint8_t> header(header_size);
   entry_header_bytes(&info, header.data());
   if (const int e = out.patch(header_at, header.data(), header.size())) return outcome(e, 0);
   item.written = out.written();
   item.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
+  if (opts->catalogs) {
+    item.record = node_record(node);
+    capture_metadata(node, file.fd, &item.record, &item.message);
+    item.record.size = node.kind == WALK_FILE ? result.data_size : 0;
+    item.record.place = CATALOG_PLACE_ENTRY;
+  }
+  node.parent.reset();
+  node.self.reset();
   return NODE_STORED;
 }
 
@@ -327,18 +430,427 @@ void tell_links(Item& item, bool stored) {
   if (item.node.kind == WALK_FILE && item.node.link) item.node.link->tell(stored);
 }
 
+// One whole entry of data held in memory (a block, a piece, a catalog), its
+// header and stored bytes appended to *out, compressed at the archive's
+// level unless the member would come out no shorter than the data.  0, or
+// ENTRY_STREAM_FAILED (nothing appended).
+int memory_entry(const KestoOptions* opts, const std::string& name, uint32_t mode, int64_t mtime,
+                 const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+  const size_t start = out->size();
+  const size_t header_size = ENTRY_HEADER_SIZE + name.size();
+  const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
+  EntryEncodeResult result{};
+  auto pass = [&](int level) {
+    out->resize(start + header_size);
+    EntryEncoderOwner encoder(entry_encoder_open(level, ecc, size, [out](const uint8_t* bytes, size_t n) {
+      out->insert(out->end(), bytes, bytes + n);
+      return 0;
+    }));
+    if (!encoder) return ENTRY_STREAM_FAILED;
+    const int status = entry_encoder_write(encoder.get(), data, size);
+    return status != 0 ? status : entry_encoder_finish(encoder.get(), &result);
+  };
+  int status = pass(opts->compression_level);
+  if (status == ENTRY_STREAM_NOT_SHORTER) status = pass(0);
+  if (status != 0) {
+    out->resize(start);
+    return ENTRY_STREAM_FAILED;
+  }
+  const EntryInfo info = entry_info_of(name, mode, mtime, 0, result);
+  entry_header_bytes(&info, out->data() + start);
+  return 0;
+}
+
+// What a job of the solid layout may hold, as the gate counts it: the data,
+// lzlib's encoder (about twelve times its dictionary, plus the input it
+// keeps, as measured at levels 4..9) and the stored bytes.
+uint64_t solid_job_cost(int level, uint64_t data) {
+  uint64_t encoder = 0;
+  if (level > 0) {
+    const uint64_t dictionary = static_cast<uint64_t>(compress_dictionary_size(level, data));
+    encoder = 12 * dictionary + std::min(data, 2 * dictionary);
+  }
+  return 2 * data + encoder;
+}
+
+// The entries of one group of the solid layout, in archive order: a block
+// (the data of the group's files, or one piece of a large file) and then,
+// for a group of nodes, its catalog.
+struct Group {
+  Batch items;             // the nodes; a large file's item comes read (`done`)
+  std::vector<bool> done;  // per item: its outcome and record are set already
+  uint64_t block = 0;      // the block's number; 0: the group has no block
+  uint64_t planned = 0;    // data bytes the walk saw
+  std::shared_ptr<std::vector<uint8_t>> piece;  // a large file's piece: the block's data
+  uint64_t reserved = 0;   // gate bytes, given back by the work and the commit
+  uint64_t released = 0;   // of them, by the work
+  size_t dirs = 0;         // directories the items hold open, for the descriptor budget
+  bool close_span = false; // a catalog even when it describes nothing (pieces precede it)
+  uint64_t block_written = 0, catalog_written = 0, piece_bytes = 0;
+  int write_error = 0;
+  std::string failure;     // a line saying why the group could not be encoded
+};
+
+// Reads an opened small file into the block.  0 with the bytes appended to
+// *data and hashed; otherwise the outcome after the message (the block as
+// it was).  A file that grew beyond the block's room changed while read.
+int read_into_block(Item& item, int fd, uint64_t room, std::vector<uint8_t>* data, uint8_t digest[32]) {
+  const size_t start = data->size();
+  Sha256Context sha;
+  sha256_init(&sha);
+  uint8_t* piece = read_buffer();
+  uint64_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, piece, READ_PIECE, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      data->resize(start);
+      return skipped(item, std::string("cannot read: ") + std::strerror(error));
+    }
+    if (got == 0) break;
+    if (offset + static_cast<uint64_t>(got) > room) {
+      data->resize(start);
+      return skipped(item, "changed while being read");
+    }
+    sha256_update(&sha, piece, static_cast<uint64_t>(got));
+    data->insert(data->end(), piece, piece + got);
+    offset += static_cast<uint64_t>(got);
+  }
+  sha256_final(&sha, digest);
+  return 0;
+}
+
+// The work of a group: its nodes read in order into the block and
+// described, then the block entry and the catalog entry.
+int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeline* pipeline,
+              MemoryGate* gate) {
+  std::vector<uint8_t> data;
+  if (g.block != 0 && !g.piece) data.reserve(g.planned);
+  int64_t newest = 0;
+  bool any_record = false;
+  for (size_t i = 0; i < g.items.size(); ++i) {
+    Item& item = g.items[i];
+    WalkNode& node = item.node;
+    if (!g.done[i]) {
+      if (node.kind == WALK_NOTICE) {
+        item.message = node.message;
+        item.outcome = node.skipped ? NODE_SKIPPED : NODE_NOTICE;
+        continue;
+      }
+      if (node.kind == WALK_HARDLINK &&
+          !node.link->wait([pipeline] { return pipeline_failure(pipeline) != 0; })) {
+        item.outcome = skipped(item, "hard link to " + display_name(node.target.c_str()) +
+                                         ", which was not stored");
+        continue;
+      }
+      if (node.kind == WALK_FILE) {
+        UniqueFd file;
+        int status = open_file(item, &file);
+        node.parent.reset();  // the directory may close once its file is open
+        const size_t offset = data.size();
+        uint8_t digest[32];
+        // The file may have grown since the walk saw it: into what the
+        // group leaves free of its block, beyond that it changed while read.
+        const uint64_t slack = opts->block_size - std::min(opts->block_size, g.planned);
+        if (status == 0)
+          status = read_into_block(item, file.fd, static_cast<uint64_t>(node.st.st_size) + slack, &data, digest);
+        if (status != 0) {
+          item.outcome = status;
+          tell_links(item, false);
+          continue;
+        }
+        item.record = node_record(node);
+        capture_metadata(node, file.fd, &item.record, &item.message);
+        item.record.size = data.size() - offset;
+        item.data_bytes = item.record.size;
+        if (item.record.size > 0) {
+          item.record.place = CATALOG_PLACE_BLOCK;
+          item.record.block = g.block;
+          item.record.offset = offset;
+          std::memcpy(item.record.sha256, digest, sizeof digest);
+        }
+        tell_links(item, true);
+      } else {
+        item.record = node_record(node);
+        capture_metadata(node, -1, &item.record, &item.message);
+        node.parent.reset();
+        node.self.reset();
+      }
+      item.outcome = NODE_STORED;
+    }
+    if (item.outcome == NODE_STORED) {
+      newest = any_record ? std::max(newest, item.record.mtime) : item.record.mtime;
+      any_record = true;
+    }
+  }
+
+  std::vector<uint8_t> out;
+  if (g.block != 0) {
+    const std::vector<uint8_t>& bytes = g.piece ? *g.piece : data;
+    if (g.piece) newest = g.items.empty() ? 0 : g.items[0].record.mtime;
+    g.piece_bytes = g.piece ? bytes.size() : 0;
+    if (memory_entry(opts, catalog_block_name(g.block), 0100600, newest, bytes.data(), bytes.size(), &out) != 0) {
+      g.failure = std::string(program_name) + ": " + catalog_block_name(g.block) + ": cannot encode entry\n";
+      return 0;
+    }
+    g.piece.reset();
+    std::vector<uint8_t>().swap(data);
+    g.block_written = out.size();
+    // The data and the encoder are gone; the stored bytes stay with the job until its commit.
+    g.released = g.reserved - std::min(g.reserved, out.size());
+    gate->release(g.released);
+    if (const int e = job_write(job, out.data(), out.size())) {
+      g.write_error = e;
+      return 0;
+    }
+  }
+  if (!any_record && g.block == 0 && !g.close_span) return 0;  // only notices: nothing to describe
+  if (g.piece_bytes > 0) return 0;            // a piece: its file's catalog follows the last piece
+  std::vector<CatalogRecord> records;
+  for (Item& item : g.items)
+    if (item.outcome == NODE_STORED) records.push_back(std::move(item.record));
+  std::vector<uint8_t> catalog;
+  out.clear();
+  if (catalog_encode(records, &catalog) != 0 ||
+      memory_entry(opts, CATALOG_ENTRY_NAME, 0100600, newest, catalog.data(), catalog.size(), &out) != 0) {
+    g.failure = std::string(program_name) + ": " + CATALOG_ENTRY_NAME + ": cannot encode entry\n";
+    return 0;
+  }
+  g.catalog_written = out.size();
+  if (const int e = job_write(job, out.data(), out.size())) g.write_error = e;
+  return 0;
+}
+
+// The commit of a group: the nodes' lines and counts, then the places of
+// its entries.
+int commit_group(Writer& w, Group& g) {
+  int result = 0;
+  for (Item& item : g.items) {
+    if (pipeline_failure(w.pipeline) != 0) break;
+    if (!item.message.empty()) print_err("%s", item.message.c_str());
+    if (item.outcome == NODE_SKIPPED) ++w.skipped;
+    progress_advance(&w.progress, item.data_bytes);
+  }
+  if (pipeline_failure(w.pipeline) == 0) {
+    if (!g.failure.empty()) {
+      print_err("%s", g.failure.c_str());
+      w.failed = true;
+      result = -1;
+    } else if (g.write_error != 0) {
+      result = g.write_error;
+    } else {
+      progress_advance(&w.progress, g.piece_bytes);
+      for (const uint64_t written : {g.block_written, g.catalog_written}) {
+        if (written == 0) continue;
+        w.entry_offsets.push_back(w.offset);
+        w.offset += written;
+      }
+    }
+  }
+  w.gate.release(g.reserved - g.released);
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.in_flight -= g.dirs;
+  }
+  w.committed.notify_all();
+  return result;
+}
+
+// Hands a group to the pipeline once the descriptors and the memory it
+// needs are free.  0, or the pipeline's failure.
+int submit_group(Writer& w, std::shared_ptr<Group> g) {
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + g->dirs <= w.node_budget; });
+    w.in_flight += g->dirs;
+  }
+  if (g->reserved == 0 && g->block != 0 && !g->piece)
+    g->reserved = solid_job_cost(w.opts->compression_level, g->planned);
+  if (!g->piece) w.gate.acquire(g->reserved);  // a piece's memory was reserved before it was read
+  const KestoOptions* opts = w.opts;
+  const int status = pipeline_submit(
+      w.pipeline,
+      [opts, g, pipeline = w.pipeline, gate = &w.gate](PipelineJob* job) {
+        return run_group(opts, *g, job, pipeline, gate);
+      },
+      [&w, g](int) { return commit_group(w, *g); });
+  if (status != 0) {
+    w.gate.release(g->reserved);
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.in_flight -= g->dirs;  // dropped: its commit never runs
+  }
+  return status;
+}
+
+// Hands the gathered small nodes to the pipeline as one group, with a block
+// when one of them is a file.  0, or the pipeline's failure.
+int flush_group(Writer& w) {
+  if (w.pending.empty()) return 0;
+  auto g = std::make_shared<Group>();
+  g->items = std::move(w.pending);
+  g->done.assign(g->items.size(), false);
+  g->planned = w.pending_bytes;
+  g->dirs = w.pending_dirs.size();
+  w.pending.clear();
+  w.pending_bytes = 0;
+  w.pending_dirs.clear();
+  w.pending_names = 0;
+  for (const Item& item : g->items) {
+    if (item.node.kind == WALK_FILE) {
+      g->block = w.next_block++;
+      break;
+    }
+  }
+  return submit_group(w, std::move(g));
+}
+
+// A file larger than a block: the producer reads it in block-size pieces,
+// hashing it in order, and hands each piece to a job of its own; a last
+// job writes the file's catalog.  0, or the pipeline's failure.
+int submit_large(Writer& w, WalkNode& node) {
+  const uint64_t block_size = w.opts->block_size;
+  Item item;
+  item.node = std::move(node);
+  UniqueFd file;
+  int status = open_file(item, &file);
+  item.node.parent.reset();
+  Sha256Context sha;
+  sha256_init(&sha);
+  const uint64_t first = w.next_block;
+  uint64_t total = 0;
+  while (status == 0) {
+    const uint64_t cost = solid_job_cost(w.opts->compression_level, block_size);
+    w.gate.acquire(cost);
+    auto piece = std::make_shared<std::vector<uint8_t>>(block_size);
+    size_t got = 0;
+    while (got < block_size) {
+      const ssize_t n = pread(file.fd, piece->data() + got, block_size - got, static_cast<off_t>(total + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = skipped(item, std::string("cannot read: ") + std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (status != 0 || got == 0) {
+      w.gate.release(cost);
+      break;
+    }
+    piece->resize(got);
+    sha256_update(&sha, piece->data(), got);
+    total += got;
+    auto g = std::make_shared<Group>();
+    g->block = w.next_block++;
+    g->piece = std::move(piece);
+    g->reserved = cost;
+    g->items.push_back(Item{});
+    g->items[0].record.mtime = item.node.st.st_mtim.tv_sec;
+    g->items[0].outcome = NODE_NOTICE;
+    g->done.assign(1, true);
+    if (const int e = submit_group(w, std::move(g))) return e;
+    if (got < block_size) break;
+  }
+  auto g = std::make_shared<Group>();
+  if (status == 0) {
+    item.record = node_record(item.node);
+    capture_metadata(item.node, file.fd, &item.record, &item.message);
+    item.record.size = total;
+    if (total > 0) {
+      item.record.place = CATALOG_PLACE_BLOCK;
+      item.record.block = first;
+      item.record.offset = 0;
+      sha256_final(&sha, item.record.sha256);
+    }
+    item.outcome = NODE_STORED;
+  } else {
+    item.outcome = status;
+  }
+  tell_links(item, status == 0);
+  file = UniqueFd();
+  // A file that could not be read to its end still closes the span of the
+  // pieces written before the failure, with a catalog that describes nothing.
+  g->close_span = w.next_block != first;
+  g->items.push_back(std::move(item));
+  g->done.assign(1, true);
+  return submit_group(w, std::move(g));
+}
+
+// Takes one node from the walk in the solid layout: small nodes are gathered
+// into a group until the next file would not fit its block; a larger file
+// goes in pieces.  0, or the pipeline's failure.
+int submit_solid(Writer& w, WalkNode& node) {
+  const uint64_t block_size = w.opts->block_size;
+  const bool file = node.kind == WALK_FILE;
+  const uint64_t bytes = file ? static_cast<uint64_t>(node.st.st_size) : 0;
+  if (file && bytes > block_size) {
+    if (const int status = flush_group(w)) return status;
+    return submit_large(w, node);
+  }
+  // The directory the node keeps open until its job has read it.
+  const WalkDir* dir = node.kind == WALK_DIRECTORY ? node.self.get() : node.parent.get();
+  const bool new_dir = dir != nullptr && std::find(w.pending_dirs.begin(), w.pending_dirs.end(), dir) ==
+                                             w.pending_dirs.end();
+  const uint64_t names = node.name.size() + node.target.size();
+  if (!w.pending.empty() &&
+      (w.pending_bytes + bytes > block_size || w.pending.size() >= CATALOG_MAX_RECORDS ||
+       w.pending_names + names > GROUP_NAME_BYTES || (new_dir && w.pending_dirs.size() >= w.node_budget / 4))) {
+    if (const int status = flush_group(w)) return status;
+  }
+  if (new_dir) w.pending_dirs.push_back(dir);
+  w.pending.emplace_back();
+  w.pending.back().node = std::move(node);
+  w.pending_bytes += bytes;
+  w.pending_names += names;
+  return 0;
+}
+
+// The catalog that ends a job of one entry per file: the records of the
+// nodes stored before it in the job, which add what their entries' headers
+// cannot hold.  Nothing when none was stored.
+void write_batch_catalog(const KestoOptions* opts, Batch& batch, Item& catalog, PipelineJob* job) {
+  std::vector<CatalogRecord> records;
+  int64_t newest = 0;
+  for (Item& item : batch) {
+    if (&item == &catalog || item.outcome != NODE_STORED) continue;
+    newest = records.empty() ? item.record.mtime : std::max(newest, item.record.mtime);
+    records.push_back(std::move(item.record));
+  }
+  if (records.empty()) return;
+  std::vector<uint8_t> data, out;
+  if (catalog_encode(records, &data) != 0 ||
+      memory_entry(opts, CATALOG_ENTRY_NAME, 0100600, newest, data.data(), data.size(), &out) != 0) {
+    catalog.message = std::string(program_name) + ": " + CATALOG_ENTRY_NAME + ": cannot encode entry\n";
+    catalog.outcome = NODE_FAILED;
+    return;
+  }
+  if (const int e = job_write(job, out.data(), out.size())) {
+    catalog.outcome = NODE_WRITE_FAILED;
+    catalog.write_error = e;
+    return;
+  }
+  catalog.written = out.size();
+  catalog.outcome = NODE_STORED;
+}
+
 // The work of one job: its nodes in order, until one fails.
 int run_batch(const KestoOptions* opts, Batch& batch, PipelineJob* job, const Pipeline* pipeline) {
-  if (batch.size() == 1 && batch[0].node.kind == WALK_FILE &&
+  if ((batch.size() == 1 || (batch.size() == 2 && batch[1].catalog)) && batch[0].node.kind == WALK_FILE &&
       static_cast<uint64_t>(batch[0].node.st.st_size) > SMALL_FILE) {
     batch[0].outcome = encode_node(opts, batch[0], Output{job, nullptr}, pipeline);
     tell_links(batch[0], batch[0].outcome == NODE_STORED);
+    if (batch.size() == 2 && batch[0].outcome == NODE_STORED) write_batch_catalog(opts, batch, batch[1], job);
     return 0;
   }
   std::vector<uint8_t> held;
   size_t done = 0;
   for (; done < batch.size(); ++done) {
     Item& item = batch[done];
+    if (item.catalog) {
+      write_batch_catalog(opts, batch, item, job);
+      continue;
+    }
     held.clear();
     item.outcome = encode_node(opts, item, Output{nullptr, &held}, pipeline);
     if (item.outcome == NODE_STORED) {
@@ -389,6 +901,11 @@ int flush(Writer& w) {
   auto batch = std::make_shared<Batch>(std::move(w.pending));
   w.pending.clear();
   w.pending_bytes = 0;
+  if (w.opts->catalogs) {
+    batch->emplace_back();
+    batch->back().catalog = true;
+    batch->back().outcome = NODE_NOTICE;
+  }
   {
     std::unique_lock<std::mutex> lock(w.mutex);
     w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + batch->size() <= w.node_budget; });
@@ -412,6 +929,7 @@ int flush(Writer& w) {
 // Takes one node from the walk: small ones are gathered, a large file goes
 // alone.  0, or the pipeline's failure (the walk then stops).
 int submit(Writer& w, WalkNode& node) {
+  if (w.opts->catalogs && w.opts->block_size > 0) return submit_solid(w, node);
   const bool large = node.kind == WALK_FILE && static_cast<uint64_t>(node.st.st_size) > SMALL_FILE;
   const uint64_t bytes = node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : 0;
   if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES) {
@@ -537,7 +1055,14 @@ int create_archive(const KestoOptions* opts) {
   // The line counts file data; the total is not known before the walk ends,
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);
-  if (walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); }) == 0) flush(w);
+  w.gate.budget = GATE_FIXED + GATE_PER_THREAD * static_cast<uint64_t>(threads);
+  const bool solid = opts->catalogs && opts->block_size > 0;
+  if (walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); }) == 0) {
+    if (solid)
+      flush_group(w);
+    else
+      flush(w);
+  }
   uint64_t end = 0;
   const int failure = pipeline_finish(w.pipeline, &end);
   progress_end(&w.progress);

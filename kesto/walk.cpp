@@ -149,6 +149,7 @@ int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& 
     n.name = name + "/";
     n.path = path;
     n.st = st;
+    n.self = fd;
     if (const int status = yield(w, n)) return status;
   }
   std::sort(children.begin(), children.end());
@@ -267,8 +268,9 @@ int visit_file(Walker& w, const Dir& dir, const char* leaf, const struct stat& s
   return yield(w, n);
 }
 
-int visit_symlink(Walker& w, int dir_fd, const char* leaf, const struct stat& st,
+int visit_symlink(Walker& w, const Dir& parent, const char* leaf, const struct stat& st,
                   const std::string& path, const std::string& name) {
+  const int dir_fd = parent->fd;
   char target[LINK_TARGET_MAX + 1];
   const ssize_t n = readlinkat(dir_fd, leaf, target, sizeof target);
   if (n < 0) return skip_errno(w, path, errno);
@@ -281,6 +283,8 @@ int visit_symlink(Walker& w, int dir_fd, const char* leaf, const struct stat& st
   node.path = path;
   node.st = st;
   node.target.assign(target, static_cast<size_t>(n));
+  node.parent = parent;
+  node.leaf = leaf;
   return yield(w, node);
 }
 
@@ -303,11 +307,13 @@ int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& p
     return skip(w, path, "name longer than 65535 bytes");
   if (is_dir) return visit_directory(w, dir_fd, leaf, st, path, name);
   if (S_ISREG(st.st_mode)) return visit_file(w, dir, leaf, st, path, name);
-  if (S_ISLNK(st.st_mode)) return visit_symlink(w, dir_fd, leaf, st, path, name);
+  if (S_ISLNK(st.st_mode)) return visit_symlink(w, dir, leaf, st, path, name);
   WalkNode n;
   n.name = name;
   n.path = path;
   n.st = st;
+  n.parent = dir;
+  n.leaf = leaf;
   if (S_ISFIFO(st.st_mode)) {
     n.kind = WALK_FIFO;
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {

@@ -72,9 +72,13 @@ struct WalkNode {
   struct stat st {};    // lstat of the node
   std::string target;   // link target or earlier name
   // WALK_FILE: open `leaf` relative to `parent` with O_NOFOLLOW and check that
-  // it is still the regular file `st` describes (device and inode).
+  // it is still the regular file `st` describes (device and inode).  Links,
+  // FIFOs and devices have them too, for what is read of the node itself
+  // (its extended attributes).
   std::shared_ptr<const WalkDir> parent;
   std::string leaf;
+  // WALK_DIRECTORY: the directory itself, as the walk opened and listed it.
+  std::shared_ptr<const WalkDir> self;
   // A file with more than one name, and its hard links: see WalkLink.
   std::shared_ptr<WalkLink> link;
   std::string message;  // WALK_NOTICE only: one whole line, ending in "\n"
