@@ -93,6 +93,7 @@ struct Item {
   uint64_t data_bytes = 0;  // bytes of data read, for the progress line
   bool catalog = false;     // not a node: the catalog of the nodes before it in the job
   CatalogRecord record;     // the node as its catalog describes it, once stored
+  bool captured = false;    // record already made (a directory, by the producer)
 };
 using Batch = std::vector<Item>;
 
@@ -135,6 +136,7 @@ struct Writer {
   std::condition_variable committed;
   size_t in_flight = 0;
   size_t node_budget = 0;
+  size_t dir_budget = 0;  // the solid layout: directories held by the groups in flight
   Batch pending;              // small nodes gathered for the next job
   uint64_t pending_bytes = 0;
   // The solid layout: the block the gathered nodes go into, the next block's
@@ -415,8 +417,10 @@ int encode_node(const KestoOptions* opts, Item& item, const Output& out, const P
   item.written = out.written();
   item.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
   if (opts->catalogs) {
-    item.record = node_record(node);
-    capture_metadata(node, file.fd, &item.record, &item.message);
+    if (!item.captured) {
+      item.record = node_record(node);
+      capture_metadata(node, file.fd, &item.record, &item.message);
+    }
     item.record.size = node.kind == WALK_FILE ? result.data_size : 0;
     item.record.place = CATALOG_PLACE_ENTRY;
   }
@@ -571,7 +575,7 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
           std::memcpy(item.record.sha256, digest, sizeof digest);
         }
         tell_links(item, true);
-      } else {
+      } else if (!item.captured) {
         item.record = node_record(node);
         capture_metadata(node, -1, &item.record, &item.message);
         node.parent.reset();
@@ -662,7 +666,7 @@ int commit_group(Writer& w, Group& g) {
 int submit_group(Writer& w, std::shared_ptr<Group> g) {
   {
     std::unique_lock<std::mutex> lock(w.mutex);
-    w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + g->dirs <= w.node_budget; });
+    w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + g->dirs <= w.dir_budget; });
     w.in_flight += g->dirs;
   }
   if (g->reserved == 0 && g->block != 0 && !g->piece)
@@ -777,6 +781,23 @@ int submit_large(Writer& w, WalkNode& node) {
   return submit_group(w, std::move(g));
 }
 
+// The item of a node from the walk.  A directory is described here, on
+// the producer, from the descriptor the walk opened, which is closed at once:
+// directories waiting in jobs would otherwise hold one descriptor each.
+Item make_item(const KestoOptions* opts, WalkNode& node) {
+  Item item;
+  item.node = std::move(node);
+  if (item.node.kind == WALK_DIRECTORY) {
+    if (opts->catalogs) {
+      item.record = node_record(item.node);
+      capture_metadata(item.node, -1, &item.record, &item.message);
+    }
+    item.node.self.reset();
+    item.captured = true;
+  }
+  return item;
+}
+
 // Takes one node from the walk in the solid layout: small nodes are gathered
 // into a group until the next file would not fit its block; a larger file
 // goes in pieces.  0, or the pipeline's failure.
@@ -789,18 +810,17 @@ int submit_solid(Writer& w, WalkNode& node) {
     return submit_large(w, node);
   }
   // The directory the node keeps open until its job has read it.
-  const WalkDir* dir = node.kind == WALK_DIRECTORY ? node.self.get() : node.parent.get();
+  const WalkDir* dir = node.parent.get();
   const bool new_dir = dir != nullptr && std::find(w.pending_dirs.begin(), w.pending_dirs.end(), dir) ==
                                              w.pending_dirs.end();
   const uint64_t names = node.name.size() + node.target.size();
   if (!w.pending.empty() &&
       (w.pending_bytes + bytes > block_size || w.pending.size() >= CATALOG_MAX_RECORDS ||
-       w.pending_names + names > GROUP_NAME_BYTES || (new_dir && w.pending_dirs.size() >= w.node_budget / 4))) {
+       w.pending_names + names > GROUP_NAME_BYTES || (new_dir && w.pending_dirs.size() >= std::max<size_t>(1, w.dir_budget / 4)))) {
     if (const int status = flush_group(w)) return status;
   }
   if (new_dir) w.pending_dirs.push_back(dir);
-  w.pending.emplace_back();
-  w.pending.back().node = std::move(node);
+  w.pending.push_back(make_item(w.opts, node));
   w.pending_bytes += bytes;
   w.pending_names += names;
   return 0;
@@ -935,8 +955,7 @@ int submit(Writer& w, WalkNode& node) {
   if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES) {
     if (const int status = flush(w)) return status;
   }
-  w.pending.emplace_back();
-  w.pending.back().node = std::move(node);
+  w.pending.push_back(make_item(w.opts, node));
   w.pending_bytes += bytes;
   return large ? flush(w) : 0;
 }
@@ -959,6 +978,15 @@ size_t node_budget() {
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
   return files.rlim_cur > 192 ? static_cast<size_t>(files.rlim_cur - 64) / 2 : 64;
+}
+
+// Directories held open by the groups in flight, which the solid layout
+// counts instead of nodes (a group's files mostly share a few): half of
+// what the walk's own directories and the files being read leave.
+size_t dir_budget() {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
+  return files.rlim_cur > 128 ? static_cast<size_t>(files.rlim_cur - 96) / 2 : 8;
 }
 
 }  // namespace
@@ -1052,6 +1080,7 @@ int create_archive(const KestoOptions* opts) {
   }
   pipeline_set_window(w.pipeline, WINDOW_JOBS_PER_THREAD * static_cast<size_t>(threads));
   w.node_budget = node_budget();
+  w.dir_budget = dir_budget();
   // The line counts file data; the total is not known before the walk ends,
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);
