@@ -982,6 +982,13 @@ int extract_archive(const KestoOptions* opts) {
     source_close(&source);
     return 2;
   }
+  // A stream of blocks is copied into the target first (its catalogs come
+  // after their blocks), then read as a regular file.
+  const int spooled = source_spool_solid(&source, root.fd);
+  if (spooled > 1) {
+    source_close(&source);
+    return spooled;
+  }
 
   Extractor x{};
   x.opts = opts;

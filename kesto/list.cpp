@@ -114,6 +114,8 @@ int list_archive(const KestoOptions* opts) {
   ArchiveSource source{};
   int status = source_open(opts->archive_path, &source);
   if (status != 0) return status;
+  const int spooled = source_spool_solid_temp(&source);
+  if (spooled > 1) return spooled;
   if (solid_source(&source)) {
     SelectorMatches solid_matches{};
     selector_matches_init(&solid_matches, opts->operands, opts->operand_count);
@@ -133,7 +135,8 @@ int list_archive(const KestoOptions* opts) {
       source_report_damaged(&source, &item);
       damaged = true;
     }
-    if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) &&
+    // A stream of ordinary entries may carry catalogs that add to them.
+    if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) && !catalog_entry_is_catalog(&item.info) &&
         selector_matches_entry(&matches, item.info.name) &&
         time_filter_match(&opts->filter, item.info.mtime)) {
       std::string suffix;

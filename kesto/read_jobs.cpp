@@ -19,6 +19,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "archive/catalog.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_stream.h"
 #include "archive/support.h"
@@ -403,7 +404,9 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
       continue;
     }
     job->keep = jobs.keep;
+    // A stream of ordinary entries may carry catalogs that add to them: not files.
     const bool wanted = job->item.kind == SOURCE_ENTRY && !source_item_hidden(&job->item) &&
+                        (source->seekable || !catalog_entry_is_catalog(&job->item.info)) &&
                         jobs.wanted(job.get());
     if (!wanted) {
       if (job->item.kind == SOURCE_ENTRY && entry_kind(&job->item.info) == ENTRY_KIND_FILE)

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/catalog.h"
 #include "archive/checksum.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_codec.h"
@@ -30,7 +31,9 @@
 #include "archive/support.h"
 #include "bch/decoder.h"
 #include "common/select.h"
+#include "common/fd.h"
 #include "kesto/paths.h"
+#include "kesto/read_jobs.h"
 
 // The record of a seekable archive, loaded by the first reader that needs it,
 // and the entry headers that the salvage scan could not trust but the record
@@ -152,6 +155,7 @@ int stream_header(ArchiveSource* s) {
     return 3;
   }
   s->consumed = ARCHIVE_HEADER_SIZE;
+  s->archive_info = archive_info;
   return 0;
 }
 
@@ -345,6 +349,8 @@ int source_open(const char* path, ArchiveSource* source) {
 }
 
 void source_close(ArchiveSource* source) {
+  if (source->peeked) source_item_free(&source->first);
+  source->peeked = 0;
   if (source->stream != nullptr) std::fclose(source->stream);
   source->stream = nullptr;
   source->fd = -1;
@@ -353,7 +359,83 @@ void source_close(ArchiveSource* source) {
 }
 
 int source_next(ArchiveSource* source, SourceItem* item) {
+  if (source->peeked) {
+    source->peeked = 0;
+    *item = source->first;
+    source->first = SourceItem{};
+    return source->first_status;
+  }
   return source->seekable ? indexed_next(source, item) : stream_next(source, item);
+}
+
+int source_spool_solid_temp(ArchiveSource* source) {
+  if (source->seekable) return 0;
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  const UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    print_err("%s: cannot open directory %s: %s\n", program_name, display_path(dir).c_str(),
+              std::strerror(errno));
+    source_close(source);
+    return 2;
+  }
+  const int spooled = source_spool_solid(source, fd.fd);
+  if (spooled > 1) source_close(source);
+  return spooled;
+}
+
+int source_spool_solid(ArchiveSource* source, int dir_fd) {
+  if (source->seekable || source->peeked) return 0;
+  SourceItem first{};
+  const int status = stream_next(source, &first);
+  uint64_t n = 0;
+  if (status != 1 || !(catalog_entry_is_block(&first.info, &n) || catalog_entry_is_catalog(&first.info))) {
+    source->peeked = 1;
+    source->first_status = status;
+    source->first = first;
+    return 0;
+  }
+  // The archive header and the first entry's header are written again from
+  // what was read; the rest is copied as it comes.
+  std::string name;
+  UniqueFd out(create_unique_at(
+      [&](const char* candidate) {
+        return openat(dir_fd, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      },
+      &name));
+  const std::string shown = display_path(source->path);
+  if (out.fd < 0) {
+    print_err("%s: %s: cannot create a temporary file: %s\n", program_name, shown.c_str(), std::strerror(errno));
+    source_item_free(&first);
+    return 2;
+  }
+  std::vector<uint8_t> head(ARCHIVE_HEADER_SIZE + ENTRY_HEADER_SIZE + std::strlen(first.info.name));
+  archive_header_bytes(source->archive_info, ARCHIVE_VERSION, head.data());
+  entry_header_bytes(&first.info, head.data() + ARCHIVE_HEADER_SIZE);
+  source_item_free(&first);
+  bool written = fd_write_all(out.fd, head.data(), head.size());
+  std::vector<uint8_t> buffer(1 << 20);
+  while (written) {
+    const size_t got = std::fread(buffer.data(), 1, buffer.size(), source->stream);
+    if (got == 0) break;
+    written = fd_write_all(out.fd, buffer.data(), got);
+  }
+  const int error = errno;
+  const bool read_failed = std::ferror(source->stream) != 0;
+  if (!written || read_failed) {
+    unlinkat(dir_fd, name.c_str(), 0);
+    print_err("%s: %s: cannot copy to a temporary file: %s\n", program_name, shown.c_str(),
+              std::strerror(error));
+    return read_failed ? 3 : 2;
+  }
+  // Opened again by a path that names the copy; the name goes at once.
+  const char* path = source->path;
+  source_close(source);
+  const std::string copy = "/proc/self/fd/" + std::to_string(out.fd);
+  const int opened = source_open(copy.c_str(), source);
+  unlinkat(dir_fd, name.c_str(), 0);
+  source->path = path;
+  return opened == 0 ? 1 : opened;
 }
 
 void source_report_damaged(const ArchiveSource* source, const SourceItem* item) {

@@ -53,6 +53,10 @@ struct ArchiveSource {
   int64_t consumed;    // stream: bytes read so far
   uint64_t unread;     // stream: stored bytes of the last item not read yet
   std::shared_ptr<SourceRebuild> rebuild;  // seekable: in-memory rebuilding from the record
+  uint32_t archive_info;  // stream: from its archive header
+  int peeked;             // stream: 1 when `first` (status `first_status`) is yielded next
+  int first_status;
+  SourceItem first;
 };
 
 // 0 with the archive open (and scanned when it is a regular file); otherwise
@@ -62,6 +66,17 @@ struct ArchiveSource {
 // comes, as a pipe.
 int source_open(const char* path, ArchiveSource* source);
 void source_close(ArchiveSource* source);
+
+// A stream whose first entry is a block or a catalog is copied whole into a
+// new temporary file in dir_fd, and the source is opened again on that file
+// (removed at once), so that the modes read it as a regular file, in the
+// memory of a regular file.  1 when so copied; 0 for a regular file or a
+// stream of ordinary entries, whose first item source_next then yields as
+// always; 2 or 3 after the message when the copy fails.
+int source_spool_solid(ArchiveSource* source, int dir_fd);
+// source_spool_solid into $TMPDIR, else /tmp (-t, -T); on failure the
+// source is closed.
+int source_spool_solid_temp(ArchiveSource* source);
 
 // 1 with the next item in *item; 0 at the end of a sound archive; 3 after a
 // message when the archive cannot be read any further (a stream that is

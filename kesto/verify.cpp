@@ -41,6 +41,8 @@ int test_archive(const KestoOptions* opts) {
   // besides, each block keeps its data for the checks of its files, and
   // each catalog's commit tells the files it describes that did not come
   // back whole.
+  const int spooled = source_spool_solid_temp(&source);
+  if (spooled > 1) return spooled;
   SolidArchive solid;
   const bool is_solid = solid_source(&source);
   if (is_solid) {

@@ -253,4 +253,74 @@ TEST_F(KestoSolid, LostPackedBlockLosesExactlyItsFiles) {
   expect_tree(path("out"), rest);
 }
 
+struct PipeCase {
+  const char* name;
+  std::vector<std::string> args;  // after the mode and the archive
+  const char* mode;
+};
+
+class KestoSolidPipe : public KestoSolid, public testing::WithParamInterface<PipeCase> {};
+
+// Read from a pipe, a solid archive gives what it gives as a regular file,
+// and leaves no copy behind.
+TEST_P(KestoSolidPipe, GivesWhatTheFileGives) {
+  write_solid(tree());
+  std::vector<std::string> args{GetParam().mode, archive_};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult file = kesto(args);
+  fixture::remove_tree(path("out"));
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  std::string command = "cat '" + archive_ + "' | '" + KESTO_EXE + "' " + GetParam().mode + " -";
+  for (const std::string& a : GetParam().args) command += " '" + a + "'";
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  options.env = {"TMPDIR=" + dir_};
+  const RunResult pipe = fixture::run_program({"sh", "-c", command}, options);
+  EXPECT_EQ(pipe.status, file.status) << pipe.err;
+  // The lines name the archive as typed.
+  auto as_pipe = [this](std::string text) {
+    for (size_t at; (at = text.find(archive_)) != std::string::npos;) text.replace(at, archive_.size(), "-");
+    return text;
+  };
+  EXPECT_EQ(pipe.out, as_pipe(file.out));
+  EXPECT_EQ(pipe.err, as_pipe(file.err));
+  if (std::string(GetParam().mode) == "-x") expect_tree(path("out"), tree());
+  EXPECT_TRUE(fixture::names_with_prefix(path("out"), ".kesto-tmp-").empty());
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KestoSolidPipe,
+    testing::Values(PipeCase{"List", {}, "-t"}, PipeCase{"Test", {}, "-T"},
+                    PipeCase{"Extract", {"-C", "out", "-q"}, "-x"}),
+    [](const testing::TestParamInfo<PipeCase>& info) { return std::string(info.param.name); });
+
+// One entry per file with catalogs that add to them: a pipe reads the
+// entries as always and never takes a catalog for a file.
+TEST_F(KestoSolid, OnePerFileStreamHidesItsCatalogs) {
+  std::vector<fixture::Entry> entries = one_per_file(tree());
+  std::vector<CatalogRecord> records;
+  for (const fixture::Entry& e : entries) {
+    CatalogRecord r;
+    r.name = e.name;
+    r.mode = e.mode;
+    r.place = CATALOG_PLACE_ENTRY;
+    records.push_back(r);
+  }
+  fixture::Entry catalog;
+  catalog.name = CATALOG_ENTRY_NAME;
+  ASSERT_EQ(catalog_encode(records, &catalog.data), 0);
+  catalog.compression = 6;
+  entries.push_back(catalog);
+  write(entries);
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(
+      {"sh", "-c", "cat a.kesto | '" + std::string(KESTO_EXE) + "' -t -"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("kesto-catalog"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(tree().size()));
+}
+
 }  // namespace
