@@ -433,6 +433,11 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
   fs->tree.nodes.reserve(files.files.size() + 1);
   fs->tree.by_path.reserve(files.files.size() + 1);
   std::vector<MountPiece> pieces;
+  auto log_notes = [&] {
+    for (const std::string& note : fs->tree.notes)
+      log_line("%s: %s", shown.c_str(), display_name(note.c_str()).c_str());
+    fs->tree.notes.clear();
+  };
   for (CatalogFile& file : files.files) {
     std::string why;
     int added = 0;
@@ -453,6 +458,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
         }
       }
       added = tree_add_entry(&fs->tree, input, small_data, &why);
+      log_notes();
       if (added != 0)
         log_line("%s: %s %s; not shown", shown.c_str(), display_name(info.name).c_str(), why.c_str());
       continue;
@@ -478,7 +484,9 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
         pieces.push_back(MountPiece{p.file_offset, p.length,
                                     p.entry == CATALOG_MISSING ? -1 : entry_of[p.entry], p.offset});
     }
-    if (tree_add_record(&fs->tree, r, entry, pieces, &why) != 0)
+    added = tree_add_record(&fs->tree, r, entry, pieces, &why);
+    log_notes();
+    if (added != 0)
       log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
   }
   tree_finish(&fs->tree);
@@ -549,6 +557,14 @@ int fs_readlink(MountFs* fs, const char* path, char* buf, size_t size) {
       return -EIO;
     }
     target = std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
+    // A target the entry's data cannot be is never served cut at a NUL byte.
+    if (target.empty() || target.size() > 4095 || target.find('\0') != std::string_view::npos) {
+      if (!fs->logged[f.first_piece].exchange(true))
+        log_line("%s: %s is inconsistent: a symbolic link without a valid target; reading it fails "
+                 "with EIO",
+                 display_name(fs->archive.c_str()).c_str(), display_name(f.name.c_str()).c_str());
+      return -EIO;
+    }
   }
   const size_t len = std::min(size - 1, target.size());
   std::memcpy(buf, target.data(), len);

@@ -4,7 +4,7 @@
 // A later entry of the same path replaces an earlier one, as an extraction
 // would; a directory stays a directory when a non-directory entry names it,
 // and a file whose path becomes a parent of later entries turns into a
-// directory (its data is no longer reachable).  Entries that no catalog
+// directory (its data is no longer reachable); both are logged.  Entries that no catalog
 // describes and catalog records go through the same placement; only what a
 // node shows differs (a record adds owner, nanoseconds and xattrs).
 #include "mount/tree.h"
@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "archive/entry_kind.h"
 #include "archive/format.h"
 
 namespace {
@@ -50,9 +51,10 @@ uint32_t new_node(MountTree* tree, uint32_t parent, std::string_view name, uint3
 }
 
 // The directory node for the first `count` components, made with its
-// missing parents.
+// missing parents.  A file in the way is hidden, with a note naming it and
+// the entry `by` that needs the directory.
 uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, size_t count,
-                   int64_t mtime) {
+                   int64_t mtime, const std::string& by) {
   uint32_t at = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string path = join(parts, i + 1);
@@ -65,6 +67,10 @@ uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, 
     MountNode& node = tree->nodes[at];
     if (!is_dir_node(node)) {
       // A file in the way of a directory: the directory wins.
+      const std::string hidden =
+          node.file >= 0 ? tree->files[static_cast<size_t>(node.file)].name : path;
+      tree->notes.push_back(hidden + " is hidden by the directory of the same path that " + by +
+                            " needs; not shown");
       node.mode = S_IFDIR | 0755;
       node.size = 0;
       node.file = -1;
@@ -78,8 +84,8 @@ uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, 
 // The node a non-directory of this name goes to, made with its parents; -1
 // with *why when a directory holds the name.
 int64_t place_node(MountTree* tree, const std::vector<std::string_view>& parts, int64_t mtime,
-                   std::string* why) {
-  const uint32_t parent = make_dirs(tree, parts, parts.size() - 1, mtime);
+                   const std::string& name, std::string* why) {
+  const uint32_t parent = make_dirs(tree, parts, parts.size() - 1, mtime, name);
   const std::string path = join(parts, parts.size());
   auto existing = tree->by_path.find(path);
   if (existing == tree->by_path.end()) return new_node(tree, parent, parts.back(), 0, 0, path);
@@ -197,7 +203,7 @@ void tree_init(MountTree* tree, int64_t now) {
 
 bool tree_needs_small_data(uint32_t mode, uint32_t flags) {
   const uint32_t type = mode & TYPE_MASK;
-  if (type == S_IFCHR || type == S_IFBLK) return true;
+  if (type == S_IFCHR || type == S_IFBLK || type == S_IFLNK) return true;
   return (type == 0 || type == S_IFREG) && (flags & MOUNT_FLAG_HARDLINK) != 0;
 }
 
@@ -218,10 +224,28 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
     *why = "names no path";
     return -1;
   }
+  // What -T and -x find wrong with the entry's data: its size, or its bytes
+  // where they were loaded.
+  EntryInfo info;
+  tree_entry_info(e, &info);
+  info.name = const_cast<char*>(e.name.c_str());
+  info.mode = input.mode;
+  const char* problem =
+      small_data != nullptr
+          ? entry_kind_problem(&info, reinterpret_cast<const uint8_t*>(small_data->data()),
+                               small_data->size())
+          : entry_kind_problem(&info, nullptr, e.data_size);
+  const std::string inconsistent =
+      problem != nullptr ? std::string("is inconsistent: ") + problem : std::string();
+  auto leave_out = [why](const std::string& reason) {
+    *why = reason;
+    return -1;
+  };
   uint32_t type = input.mode & TYPE_MASK;
   const bool dir_name = !e.name.empty() && e.name.back() == '/';
   if (dir_name || type == S_IFDIR) {
-    const uint32_t at = make_dirs(tree, parts, parts.size(), input.mtime);
+    if (problem != nullptr) tree->notes.push_back(e.name + " " + inconsistent + "; shown without its data");
+    const uint32_t at = make_dirs(tree, parts, parts.size(), input.mtime, e.name);
     MountNode& node = tree->nodes[at];
     node.mode = S_IFDIR | (input.mode & 07777);
     node.mtime = input.mtime;
@@ -230,35 +254,27 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
 
   uint64_t rdev = 0;
   int64_t link_to = -1;  // the node a hard link shares
-  if (type == S_IFLNK) {
-    if (e.data_size == 0 || e.data_size > LINK_TARGET_MAX) {
-      *why = "is a symbolic link without a valid target";
-      return -1;
+  if (type == S_IFLNK || type == S_IFCHR || type == S_IFBLK) {
+    // Only a target or numbers proven whole are served, never a cut target.
+    if (problem != nullptr) return leave_out(inconsistent);
+    if (small_data == nullptr) return leave_out("cannot be recovered");
+    if (type != S_IFLNK) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(small_data->data());
+      rdev = makedev(get_le32(p), get_le32(p + 4));
     }
-  } else if (type == S_IFCHR || type == S_IFBLK) {
-    if (small_data == nullptr || small_data->size() != 8) {
-      *why = small_data == nullptr ? "cannot be recovered" : "is a device without its numbers";
-      return -1;
-    }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(small_data->data());
-    rdev = makedev(get_le32(p), get_le32(p + 4));
   } else if (type == S_IFIFO) {
+    if (problem != nullptr) tree->notes.push_back(e.name + " " + inconsistent + "; shown without its data");
   } else {
     type = S_IFREG;
     if ((e.flags & MOUNT_FLAG_HARDLINK) != 0) {
-      if (small_data == nullptr) {
-        *why = "cannot be recovered";
-        return -1;
-      }
+      if (problem != nullptr) return leave_out(inconsistent);
+      if (small_data == nullptr) return leave_out("cannot be recovered");
       link_to = link_target(*tree, *small_data);
-      if (link_to < 0) {
-        *why = "is a hard link naming no earlier file";
-        return -1;
-      }
+      if (link_to < 0) return leave_out("is inconsistent: a hard link naming no earlier file");
     }
   }
 
-  const int64_t placed = place_node(tree, parts, input.mtime, why);
+  const int64_t placed = place_node(tree, parts, input.mtime, e.name, why);
   if (placed < 0) return -1;
   const uint32_t at = static_cast<uint32_t>(placed);
   if (link_to >= 0) {
@@ -309,7 +325,7 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
       *why = "is a directory carrying data";
       return -1;
     }
-    const uint32_t at = make_dirs(tree, parts, parts.size(), r.mtime);
+    const uint32_t at = make_dirs(tree, parts, parts.size(), r.mtime, r.name);
     keep_xattrs();
     MountNode& node = tree->nodes[at];
     node.mode = S_IFDIR | (r.mode & 07777);
@@ -369,7 +385,7 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
     }
   }
 
-  const int64_t placed = place_node(tree, parts, r.mtime, why);
+  const int64_t placed = place_node(tree, parts, r.mtime, r.name, why);
   if (placed < 0) return -1;
   const uint32_t at = static_cast<uint32_t>(placed);
   if (link_to >= 0) {

@@ -81,6 +81,10 @@ struct MountTree {
   std::vector<MountNode> nodes;  // nodes[0] is the root
   // Path without a leading "/" ("" for the root) to node index.
   std::unordered_map<std::string, uint32_t> by_path;
+  // Lines to log that the entries added last gave although they were added
+  // ("NAME why"): a file hidden by a directory of the same path, an entry
+  // shown without its data.  The caller logs and clears them.
+  std::vector<std::string> notes;
 };
 
 // Flag bit of a hard link: its data is the name of an earlier regular file.
@@ -95,10 +99,13 @@ struct MountTreeInput {
 };
 
 // Adds one undescribed entry to the tree.  `small_data` is the proven data
-// of a hard link or a device (ignored for other kinds; null when it could
-// not be recovered).  0 when added; -1 when the entry is left out (an
-// inconsistent link or device, a name that is only "." components), with the
-// reason in *why.
+// of a link, a hard link or a device (ignored for other kinds; null when it
+// could not be recovered).  0 when added; -1 when the entry is left out,
+// with the reason in *why: it cannot be recovered, or it is inconsistent as
+// -T and -x tell (a link target that is empty, too long or holds a NUL byte,
+// a device without its numbers, a hard link naming no earlier file), or its
+// name is only "." components.  A directory or a FIFO carrying data is added
+// without it, with a note.
 int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::string* small_data,
                    std::string* why);
 
@@ -121,7 +128,8 @@ void tree_init(MountTree* tree, int64_t now);
 // The node of a path ("/a/b" or "a/b"; "/" and "" are the root); -1 when none.
 int64_t tree_lookup(const MountTree& tree, std::string_view path);
 
-// Whether an entry of this mode and flags needs its data at mount time.
+// Whether an entry of this mode and flags needs its data at mount time: a
+// link (its target is checked), a hard link, a device.
 bool tree_needs_small_data(uint32_t mode, uint32_t flags);
 
 // The path components of a stored name, without empty and "." components.

@@ -146,6 +146,40 @@ TEST_F(MountFsTest, TreeFromNames) {
   EXPECT_EQ(fs_open_file(&fs_, "/f", O_RDWR, &h), -EROFS);
 }
 
+// Entries whose data cannot be what their kind says are treated as -T and
+// -x treat them, each with a log line: a link is never served with a
+// truncated target, a directory and a FIFO are shown without their data.
+// A file hidden by a later entry's directory is logged as the reverse case is.
+TEST_F(MountFsTest, InconsistentAndHiddenEntriesAreLogged) {
+  const Bytes nul_target{'/', 'e', 't', 'c', '/', 'p', 'a', 's', 's', 'w', 'd', 0, 't', 'a', 'i', 'l'};
+  testing::internal::CaptureStderr();
+  open_fs({entry("nul", nul_target, 0, 0, 0120777),
+           entry("good", text("target"), 0, 0, 0120777),
+           entry("fifo", text("x"), 0, 0, 010644),
+           entry("dir/", text("xy"), 0, 0, 040755),
+           entry("fa", text("file")),
+           entry("fa/b", text("b")),
+           entry("fb/", {}, 0, 0, 040755),
+           entry("fb", text("file"))},
+          1 << 20);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string a = "kesto_mount: " + path_ + ": ";
+  EXPECT_EQ(log, a + "nul is inconsistent: a symbolic link whose target holds a NUL byte; not shown\n" +
+                     a + "fifo is inconsistent: a FIFO carrying data; shown without its data\n" +
+                     a + "dir/ is inconsistent: a directory carrying data; shown without its data\n" +
+                     a + "fa is hidden by the directory of the same path that fa/b needs; not shown\n" +
+                     a + "fb names a directory; not shown\n");
+  EXPECT_EQ(children("/"), (std::set<std::string>{".", "..", "good", "fifo", "dir", "fa", "fb"}));
+  char target[64];
+  EXPECT_EQ(fs_readlink(&fs_, "/nul", target, sizeof target), -ENOENT);
+  ASSERT_EQ(fs_readlink(&fs_, "/good", target, sizeof target), 0);
+  EXPECT_STREQ(target, "target");
+  EXPECT_EQ(mode_of("/fifo"), 010644u);
+  EXPECT_EQ(mode_of("/dir"), 040755u);
+  EXPECT_EQ(mode_of("/fa"), 040755u);
+  EXPECT_EQ(children("/fa"), (std::set<std::string>{".", "..", "b"}));
+}
+
 // Reads at offsets that go forward, backward and across chunk and codeword
 // boundaries give the data's bytes, whether the entry is cached or streamed.
 struct ReadCase {
