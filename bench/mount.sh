@@ -5,7 +5,10 @@
 #   - the corpus (a copy of /usr/include and /usr/lib/gcc) archived with
 #     `kesto -c`: every file read through the mount by 8 parallel readers
 #     against `kesto -x -j 8`, and by one reader (`tar cf - -C MOUNTPOINT .`)
-#     against `kesto -x -j 1`.  Each mount starts with a cold daemon.
+#     against `kesto -x -j 1`.  Each mount starts with a cold daemon;
+#   - one file of 1 GiB (three tar streams of the corpus cut to 1 GiB),
+#     archived with `kesto -c`: 4 KiB read at random offsets, each on a
+#     fresh mount with the archive's pages dropped from the page cache.
 # The tree read through the mount is compared with the source by
 # `diff -r --no-dereference` once.  Needs root (or fusermount3) and /dev/fuse.
 #
@@ -121,4 +124,30 @@ read -r m1 r1 < <(through_mount "tar cf - -C '$mp' . | cat > /dev/null")
 printf '%-34s %9s %9s %7s %12s\n' "read every file" "mount s" "kesto s" "ratio" "daemon RSS"
 printf '%-34s %9s %9s %7s %9s MiB\n' "8 readers vs kesto -x -j 8" "$m8" "$x8" "$(ratio "$m8" "$x8")" "$r8"
 printf '%-34s %9s %9s %7s %9s MiB\n' "1 reader (tar) vs kesto -x -j 1" "$m1" "$x1" "$(ratio "$m1" "$x1")" "$r1"
-echo "targets: ratio at most 1.5 for both rows"
+echo "targets: 8 readers at most 1.0, 1 reader (tar) at most 1.5"
+
+echo "== one file of 1 GiB"
+mkdir -p "$work/one"
+for _ in 1 2 3; do tar cf - -C "$work/src" include gcc; done 2>/dev/null | head -c 1073741824 > "$work/one/big.bin" || true
+big=$work/one.kesto
+start=$(now)
+"$kesto" -c "$big" -C "$work/one" big.bin >/dev/null
+echo "kesto -c: $(secs "$start" "$(now)") s, $(du -b "$big" | cut -f1) bytes"
+rm -rf "$work/x"
+worst=0
+printf '%-14s %9s %9s\n' "offset" "mount s" "read s"
+for seed in 1 2 3 4 5; do
+  offset=$(awk -v s="$seed" 'BEGIN { srand(s); printf "%d", int(rand() * (1073741824 - 4096)) }')
+  dd if="$big" iflag=nocache count=0 status=none
+  s=$(now)
+  "$daemon" "$big" "$mp"
+  m=$(now)
+  dd if="$mp/big.bin" of="$work/piece" bs=4096 count=1 skip="$offset" iflag=skip_bytes status=none
+  e=$(now)
+  cmp -s "$work/piece" <(tail -c +$((offset + 1)) "$work/one/big.bin" | head -c 4096) ||
+    echo "warning: the bytes at $offset differ from the source" >&2
+  unmount "$big" >/dev/null
+  printf '%-14s %9s %9s\n' "$offset" "$(secs "$s" "$m")" "$(secs "$m" "$e")"
+  worst=$(awk -v a="$worst" -v b="$(secs "$m" "$e")" 'BEGIN { print (b > a ? b : a) }')
+done
+echo "cold 4 KiB read at a random offset: at most $worst s (target 0.3 s)"

@@ -16,7 +16,7 @@
 #include "archive/recovery.h"
 #include "bch/encoder.h"
 #include "bch/registry.h"
-#include "mount_helpers.h"
+#include "mount_solid.h"
 #include "support/fixture.h"
 
 namespace {
