@@ -47,13 +47,16 @@ constexpr const char* USAGE_TAIL =
     "  -f            replace existing files when extracting\n"
     "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
     "  --numeric-owner\n"
-    "                -x as root: set owner and group by their stored ids, not by\n"
-    "                name\n"
+    "                -t -v: show ids; -x as root: set owner and group by their\n"
+    "                stored ids, not by name\n"
     "  --no-same-owner\n"
     "                -x: never set owner and group (extracted files are yours)\n"
     "  --files-from <file>\n"
     "                the paths (-c) or selectors (-t, -x), one a line; - is\n"
     "                standard input\n"
+    "  -v, --verbose -t: the long listing with owner and group; -T: also a line\n"
+    "                for every file that is whole\n"
+    "  --json        -t, -T: one JSON object per entry and line (-T: then a summary)\n"
     "  --null        --files-from names end with a NUL byte (find -print0)\n"
     "  --newer <date>, --older <date>, --year <yyyy>\n"
     "                only entries modified at or after, at or before <date>\n"
@@ -75,7 +78,7 @@ bool starts_with(const char* text, const char* prefix) {
 constexpr const char* CREATE_ONLY = "c";
 constexpr const char* FILTER_MODES = "tx";
 constexpr const char* NAMING_MODES = "ctx";
-constexpr const char* VERBOSE_MODES = "ctTx";
+constexpr const char* VERBOSE_MODES = "tT";
 constexpr const char* JSON_MODES = "tT";
 constexpr const char* EXTRACT_ONLY = "x";
 constexpr const char* CREATE_OR_EXTRACT = "cx";
@@ -363,10 +366,16 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       seen[seen_count++] = {arg, EXTRACT_ONLY};
     } else if (!std::strcmp(arg, "--numeric-owner")) {
       opts->numeric_owner = 1;
-      seen[seen_count++] = {arg, EXTRACT_ONLY};
+      seen[seen_count++] = {arg, FILTER_MODES};
     } else if (!std::strcmp(arg, "--no-same-owner")) {
       opts->no_same_owner = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};
+    } else if (!std::strcmp(arg, "-v") || !std::strcmp(arg, "--verbose")) {
+      opts->verbose = 1;
+      seen[seen_count++] = {arg, VERBOSE_MODES};
+    } else if (!std::strcmp(arg, "--json")) {
+      opts->json = 1;
+      seen[seen_count++] = {arg, JSON_MODES};
     } else if (!std::strcmp(arg, "--null")) {
       null_names = 1;
       seen[seen_count++] = {arg, NAMING_MODES};
@@ -430,6 +439,10 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   }
   if (opts->archive_path == nullptr) {
     print_err("%s: -%c needs an archive\n", program_name, opts->mode);
+    return result(1);
+  }
+  if (opts->json && opts->verbose) {
+    print_err("%s: --json and -v cannot be used together\n", program_name);
     return result(1);
   }
   for (const char* path : exclude_from) {

@@ -3,7 +3,10 @@
 // what kesto_heal writes back into the archive; an entry that only a
 // candidate repair brought back is beyond what a heal pass can strip, so its
 // data has to be extracted and stored anew.  An entry whose data cannot be
-// what its kind says is reported as inconsistent.
+// what its kind says is reported as inconsistent.  -v adds "NAME: ok" for
+// every file that came back whole; --json replaces the lines on standard
+// output by one JSON object per entry, per file a catalog describes, and a
+// summary (the messages on standard error stay as they are).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +17,39 @@
 #include "archive/support.h"
 #include "common/progress.h"
 #include "kesto/catalog_read.h"
+#include "kesto/listing.h"
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/read_jobs.h"
 #include "kesto/reader.h"
 #include "kesto/record_check.h"
+
+namespace {
+
+const char* outcome_name(int outcome, bool rebuilt) {
+  if (outcome != DECODE_FAILED && rebuilt) return "rebuilt";
+  switch (outcome) {
+    case DECODE_INTACT: return "intact";
+    case DECODE_CORRECTED: return "corrected";
+    case DECODE_CANDIDATE: return "candidate";
+    default: return "unrecoverable";
+  }
+}
+
+const char* verdict_name(int verdict) {
+  switch (verdict) {
+    case SOLID_OK: return "ok";
+    case SOLID_LOST: return "lost";
+    case SOLID_PARTIAL: return "partial";
+    default: return "mismatch";
+  }
+}
+
+std::string json_text_or_null(const char* text) {
+  return text == nullptr ? std::string("null") : listing_json_string(text);
+}
+
+}  // namespace
 
 int test_archive(const KestoOptions* opts) {
   ArchiveSource source{};
@@ -71,6 +102,16 @@ int test_archive(const KestoOptions* opts) {
         verdict = SOLID_LOST;
       solid_report_file(file, verdict, states[f], "");
       if (verdict != SOLID_OK) ++files_lost;
+      if (opts->json) {
+        std::string lost = "[";
+        for (const auto& range : states[f].lost)
+          lost += (lost.size() > 1 ? ",[" : "[") + std::to_string(range.first) + "," +
+                  std::to_string(range.second) + "]";
+        print_out("{\"type\":\"file\",\"name\":%s,\"outcome\":\"%s\",\"lost\":%s]}\n",
+                  listing_json_string(file.record.name).c_str(), verdict_name(verdict), lost.c_str());
+      } else if (opts->verbose && verdict == SOLID_OK && file.source != CATALOG_FILE_DESCRIBED) {
+        print_out("%s: ok\n", display_name(file.record.name.c_str()).c_str());
+      }
     }
   };
 
@@ -99,29 +140,45 @@ int test_archive(const KestoOptions* opts) {
     ++entry_count;
     const int outcome = job->outcome;
     const std::string name = display_name(job->item.info.name);
+    const bool quiet_out = opts->json != 0;  // JSON takes the place of the lines on standard output
     if (outcome != DECODE_FAILED && job->rebuilt > 0) {
       ++rebuilt;
-      print_out("%s: rebuilt from the record in memory\n", name.c_str());
+      if (!quiet_out) print_out("%s: rebuilt from the record in memory\n", name.c_str());
     } else {
       ++counts[outcome];
     }
     if (outcome == DECODE_CORRECTED) {
       bits += static_cast<uint64_t>(job->corrected);
-      print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), job->corrected);
+      if (!quiet_out) print_out("%s: %d bit error(s) corrected in memory\n", name.c_str(), job->corrected);
     } else if (outcome == DECODE_CANDIDATE) {
-      print_out("%s: recovered beyond the code's reach by a candidate repair\n", name.c_str());
+      if (!quiet_out) print_out("%s: recovered beyond the code's reach by a candidate repair\n", name.c_str());
     } else if (outcome == DECODE_FAILED) {
       std::fflush(stdout);  // keep the lines of both streams in order on a terminal
       print_err("%s: %s: cannot be recovered\n", program_name, name.c_str());
     }
+    const char* problem = nullptr;
     if (outcome != DECODE_FAILED) {
-      const char* problem =
-          entry_problem(&job->item.info, job->data->bytes(), job->data->size(), earlier);
+      problem = entry_problem(&job->item.info, job->data->bytes(), job->data->size(), earlier);
       if (problem != nullptr) {
         std::fflush(stdout);
         print_err("%s: %s: inconsistent entry: %s\n", program_name, name.c_str(), problem);
         ++inconsistent;
       }
+    }
+    const bool container = catalog_entry_is_catalog(&job->item.info) ||
+                           catalog_entry_is_block(&job->item.info, nullptr);
+    if (opts->json) {
+      const char* kind = catalog_entry_is_catalog(&job->item.info) ? "catalog"
+                         : container ? "block"
+                                     : listing_kind_name(catalog_record_from_entry(&job->item.info, nullptr, 0));
+      print_out("{\"type\":\"entry\",\"name\":%s,\"kind\":\"%s\",\"outcome\":\"%s\","
+                "\"bits_corrected\":%d,\"problem\":%s}\n",
+                listing_json_string(job->item.info.name).c_str(), kind,
+                outcome_name(outcome, job->rebuilt > 0),
+                outcome == DECODE_CORRECTED ? job->corrected : 0, json_text_or_null(problem).c_str());
+    } else if (opts->verbose && outcome == DECODE_INTACT && job->rebuilt == 0 && problem == nullptr &&
+               !container) {
+      print_out("%s: ok\n", name.c_str());
     }
     if (is_solid) {
       const size_t position = solid_position(solid, job->item.offset);
@@ -139,12 +196,16 @@ int test_archive(const KestoOptions* opts) {
     return status;
   }
 
-  print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u rebuilt from the record in "
-            "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected\n",
-            program_name, display_path(opts->archive_path).c_str(),
-            static_cast<unsigned long long>(entry_count),
-            counts[DECODE_INTACT], counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE],
-            counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
+  const int result =
+      counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 || files_lost > 0 ? 3 : 0;
+  if (!opts->json) {
+    print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u rebuilt from the record in "
+              "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected\n",
+              program_name, display_path(opts->archive_path).c_str(),
+              static_cast<unsigned long long>(entry_count),
+              counts[DECODE_INTACT], counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE],
+              counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
+  }
   std::fflush(stdout);
   if (counts[DECODE_CORRECTED] > 0)
     print_err("%s: %s: bit errors were corrected in memory only; run kesto_heal %s to write the "
@@ -160,6 +221,33 @@ int test_archive(const KestoOptions* opts) {
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, display_path(opts->archive_path).c_str());
-  report_record_for_test(opts->archive_path, opts->threads);
-  return counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 || files_lost > 0 ? 3 : 0;
+  if (!opts->json) {
+    report_record_for_test(opts->archive_path, opts->threads);
+    return result;
+  }
+  // The record check's line goes into the summary, which stays the last line.
+  CapturedMessages record_lines;
+  {
+    MessageCapture capture(&record_lines);
+    report_record_for_test(opts->archive_path, opts->threads);
+  }
+  std::string record_text;
+  CapturedMessages advice;
+  for (const CapturedText& piece : record_lines) {
+    if (piece.stream == 1)
+      record_text += piece.text;
+    else
+      advice.push_back(piece);
+  }
+  while (!record_text.empty() && record_text.back() == '\n') record_text.pop_back();
+  print_out("{\"type\":\"summary\",\"archive\":%s,\"entries\":%llu,\"intact\":%u,\"corrected\":%u,"
+            "\"rebuilt\":%u,\"candidate\":%u,\"unrecoverable\":%u,\"inconsistent\":%u,"
+            "\"bits_corrected\":%llu,\"files_lost\":%u,\"record\":%s,\"status\":%d}\n",
+            listing_json_string(opts->archive_path).c_str(),
+            static_cast<unsigned long long>(entry_count), counts[DECODE_INTACT],
+            counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE], counts[DECODE_FAILED],
+            inconsistent, static_cast<unsigned long long>(bits), files_lost,
+            record_text.empty() ? "null" : listing_json_string(record_text).c_str(), result);
+  replay_messages(advice);
+  return result;
 }
