@@ -165,8 +165,9 @@ int test_archive(const KestoOptions* opts) {
         ++inconsistent;
       }
     }
+    uint64_t block_number = 0;
     const bool container = catalog_entry_is_catalog(&job->item.info) ||
-                           catalog_entry_is_block(&job->item.info, nullptr);
+                           catalog_entry_is_block(&job->item.info, &block_number);
     if (opts->json) {
       const char* kind = catalog_entry_is_catalog(&job->item.info) ? "catalog"
                          : container ? "block"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "support/solid.h"
 
 namespace {
 
@@ -141,6 +142,51 @@ TEST_F(KestoJson, TestGivesOutcomesAndASummary) {
             "entry 'lost\\tname' file unrecoverable 0 None\n"
             "entry 'fixed' file corrected 1 None\n"
             "summary a.kesto 3 1 1 0 0 1 0 1 3\n");
+}
+
+// An archive with catalogs: blocks and catalogs are entries of their own
+// kinds, and each file a catalog describes has an object after it, with the
+// byte ranges of a lost piece.
+TEST_F(KestoJson, TestOfSolidBlocksNamesEachFile) {
+  std::vector<fixture::SolidNode> nodes(4);
+  nodes[0].name = "d/";
+  nodes[0].mode = 040755;
+  nodes[1].name = "d/a";
+  nodes[1].data = fixture::text_like(100, 1);
+  nodes[2].name = "big";
+  nodes[2].data = fixture::pseudo_random(3000, 2);
+  nodes[3].name = "l";
+  nodes[3].mode = 0120777;
+  nodes[3].target = "d/a";
+  const std::vector<fixture::Entry> entries = fixture::solid_entries(nodes, {});
+  fixture::Built built = fixture::build_archive(entries);
+  const int at = fixture::solid_block_at(entries, 3);  // big's second piece
+  ASSERT_GE(at, 0);
+  fixture::flip_bit(built.bytes, built.entries[at], built.entries[at].stored_size / 2);
+  fixture::write_file(dir_ + "/a.kesto", built.bytes);
+  const RunResult r = kesto({"-T", "a.kesto", "--json"});
+  EXPECT_EQ(r.status, 3);
+  const std::string out = python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "  o = json.loads(line)\n"
+      "  if o['type'] == 'entry': print('entry', o['name'], o['kind'], o['outcome'])\n"
+      "  elif o['type'] == 'file': print('file', o['name'], o['outcome'], o['lost'])\n"
+      "  else: print('summary', o['entries'], o['unrecoverable'], o['files_lost'], o['status'])\n",
+      r.out);
+  EXPECT_EQ(out,
+            "entry ./kesto-block-1 block intact\n"
+            "entry ./kesto-catalog catalog intact\n"
+            "file d/ ok []\n"
+            "file d/a ok []\n"
+            "entry ./kesto-block-2 block intact\n"
+            "entry ./kesto-block-3 block unrecoverable\n"
+            "entry ./kesto-block-4 block intact\n"
+            "entry ./kesto-catalog catalog intact\n"
+            "file big partial [[1024, 2048]]\n"
+            "entry ./kesto-catalog catalog intact\n"
+            "file l ok []\n"
+            "summary 7 1 1 3\n");
 }
 
 }  // namespace
