@@ -200,21 +200,40 @@ struct RebuildReader {
       return 1;
     }
     if (static_cast<int>(good.size()) < k) return 0;
+    // Only the lost data is solved for: with L data blocks lost and L parity
+    // rows chosen, each row's syndrome (its parity minus what the surviving
+    // data gives) equals the L x L submatrix of the lost columns times the
+    // lost blocks, so an L x L inverse rebuilds them; the k x k one that a
+    // full decode inverts costs k^3 field products per stripe.
     const Code& c = code(k, p);
-    std::vector<uint8_t> m(static_cast<size_t>(k) * k), inverse(static_cast<size_t>(k) * k);
-    for (int r = 0; r < k; ++r)
-      std::memcpy(&m[static_cast<size_t>(r) * k], &c.matrix[static_cast<size_t>(good[r]) * k], k);
-    if (gf_invert_matrix(m.data(), inverse.data(), k) != 0) return 0;  // never for Cauchy rows
-    const int lost_count = static_cast<int>(lost.size());
-    std::vector<uint8_t> rows(static_cast<size_t>(lost_count) * k);
-    for (int r = 0; r < lost_count; ++r)
-      std::memcpy(&rows[static_cast<size_t>(r) * k], &inverse[static_cast<size_t>(lost[r]) * k], k);
-    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * lost_count);
-    ec_init_tables(k, lost_count, rows.data(), tables.data());
-    std::vector<uint8_t*> sources(k), targets(lost_count);
-    for (int r = 0; r < k; ++r) sources[r] = buf_of(good[r]);
-    for (int r = 0; r < lost_count; ++r) targets[r] = buf_of(lost[r]);
-    ec_encode_data(static_cast<int>(B), k, lost_count, tables.data(), sources.data(), targets.data());
+    const int L = static_cast<int>(lost.size());
+    std::vector<int> rows;  // the parity positions used
+    for (int pos : good)
+      if (pos >= k && static_cast<int>(rows.size()) < L) rows.push_back(pos);
+    for (int pos : lost) std::memset(buf_of(pos), 0, B);
+    std::vector<uint8_t> coefficients(static_cast<size_t>(L) * k);
+    for (int r = 0; r < L; ++r)
+      std::memcpy(&coefficients[static_cast<size_t>(r) * k], &c.matrix[static_cast<size_t>(rows[r]) * k], k);
+    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * L);
+    ec_init_tables(k, L, coefficients.data(), tables.data());
+    std::vector<uint8_t> syndromes(static_cast<size_t>(L) * B);
+    std::vector<uint8_t*> data(k), syndrome(L);
+    for (int i = 0; i < k; ++i) data[i] = buf_of(i);
+    for (int r = 0; r < L; ++r) syndrome[r] = syndromes.data() + static_cast<size_t>(r) * B;
+    ec_encode_data(static_cast<int>(B), k, L, tables.data(), data.data(), syndrome.data());
+    for (int r = 0; r < L; ++r) {
+      const uint8_t* parity = buf_of(rows[r]);
+      for (uint64_t i = 0; i < B; ++i) syndrome[r][i] ^= parity[i];
+    }
+    std::vector<uint8_t> sub(static_cast<size_t>(L) * L), inverse(static_cast<size_t>(L) * L);
+    for (int r = 0; r < L; ++r)
+      for (int j = 0; j < L; ++j) sub[static_cast<size_t>(r) * L + j] = c.matrix[static_cast<size_t>(rows[r]) * k + lost[j]];
+    if (gf_invert_matrix(sub.data(), inverse.data(), L) != 0) return 0;  // never for Cauchy rows
+    std::vector<uint8_t> solve(static_cast<size_t>(32) * L * L);
+    ec_init_tables(L, L, inverse.data(), solve.data());
+    std::vector<uint8_t*> targets(L);
+    for (int r = 0; r < L; ++r) targets[r] = buf_of(lost[r]);
+    ec_encode_data(static_cast<int>(B), L, L, solve.data(), syndrome.data(), targets.data());
     // A rebuilt block must come out as the record says (when the record
     // still knows its CRC; otherwise the entry's own checks judge it).
     for (int pos : lost) {

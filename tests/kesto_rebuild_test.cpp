@@ -114,6 +114,10 @@ TEST_F(KestoRebuild, LostBlocksWithinReachAreRebuiltInMemory) {
                        if (e.name == "d/large") at = e.offset;
                      for (uint32_t s = 0; s < t.geo_.stripes; ++s) zero(b, (at / BLOCK + 1 + s) * BLOCK, BLOCK);
                    }});
+  cases.push_back({"as many blocks of one stripe as it has parity", [](const KestoRebuild& t, Bytes& b) {
+                     for (uint32_t i = 0; i < recovery_stripe_parity(&t.geo_, 1); ++i)
+                       zero(b, (uint64_t(i) * t.geo_.stripes + 1) * BLOCK, BLOCK);
+                   }});
   for (const Damage& c : cases) {
     Bytes bad = good_;
     c.apply(*this, bad);
