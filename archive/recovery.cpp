@@ -281,6 +281,18 @@ int recovery_entry_is_record(const EntryInfo* info) {
              : 0;
 }
 
+static_assert(sizeof META_MAGIC == RECOVERY_HEAD_MAGIC_SIZE);
+
+int recovery_entry_resembles_record(const EntryInfo* info, const uint8_t* head, size_t head_size) {
+  if (info == nullptr || info->name == nullptr || recovery_entry_is_record(info) != 0) return 0;
+  if ((info->flags & ENTRY_FLAG_PASSTHROUGH) == 0) return 0;
+  if (std::strcmp(info->name, RECOVERY_ENTRY_NAME) != 0 && info->mode != RECOVERY_ENTRY_MODE) return 0;
+  return head != nullptr && head_size >= sizeof META_MAGIC &&
+                 std::memcmp(head, META_MAGIC, sizeof META_MAGIC) == 0
+             ? 1
+             : 0;
+}
+
 int recovery_plan(uint64_t covered_size, int percent, RecoveryGeometry* geo) {
   if (covered_size == 0 || percent < 1 || percent > RECOVERY_MAX_PERCENT) return -1;
   const uint64_t n = ceil_div(covered_size, B);

@@ -30,6 +30,16 @@ constexpr uint32_t RECOVERY_BLOCK_SIZE = 4096;
 // for a null info or a null name).
 int recovery_entry_is_record(const EntryInfo* info);
 
+// Bytes of the record's data that recovery_entry_resembles_record looks at.
+constexpr size_t RECOVERY_HEAD_MAGIC_SIZE = 8;
+
+// 1 when an entry that is not the record (recovery_entry_is_record gives 0)
+// is recognisably the record with a damaged header: it is flagged
+// passthrough, its name or its mode is the record's, and its data begins
+// with the magic of the record's metadata (`head`: its first head_size
+// bytes).  Readers treat it as the damaged record, never as a file.  Else 0.
+int recovery_entry_resembles_record(const EntryInfo* info, const uint8_t* head, size_t head_size);
+
 // How the covered bytes are cut into stripes.  Data block b belongs to stripe
 // b % stripes as its (b / stripes)-th block; parity block j of stripe s is
 // parity block j * stripes + s of the record.

@@ -33,6 +33,7 @@
 
 #include "archive/entry_kind.h"
 #include "archive/format.h"
+#include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/fd.h"
 #include "common/pipeline.h"
@@ -754,6 +755,9 @@ void extract_entry(Extractor& x, EntryJob* job) {
     ++x.unrecoverable;
     return;
   }
+  // The recovery record with a damaged header is no file to make; -T tells
+  // it and -R mends it.
+  if (recovery_entry_resembles_record(&info, job->data->head(), job->data->head_size()) != 0) return;
   if (job->rebuilt > 0) {
     print_out("%s: rebuilt from the record in memory\n", display_name(info.name).c_str());
     ++x.rebuilt;

@@ -222,6 +222,7 @@ void DataSpool::reset() {
   memory_.clear();
   memory_.shrink_to_fit();
   size_ = 0;
+  head_size_ = 0;
   dropped_ = false;
 }
 
@@ -280,6 +281,11 @@ int DataSpool::write(const uint8_t* bytes, size_t size) {
 
 int DataSpool::append(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
+  if (head_size_ < sizeof head_) {
+    const size_t n = std::min(size, sizeof head_ - head_size_);
+    std::memcpy(head_ + head_size_, bytes, n);
+    head_size_ += n;
+  }
   size_ += size;
   if (file_.fd >= 0) return fd_write_all(file_.fd, bytes, size) ? 0 : errno;
   if (dropped_) return 0;

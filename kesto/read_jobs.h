@@ -46,6 +46,10 @@ class DataSpool {
   uint64_t size() const { return size_; }
   // The bytes when all of them are in memory, else null.
   const uint8_t* bytes() const;
+  // The first bytes of the data (up to sizeof head_), kept however large it
+  // is: they tell a damaged recovery record by its magic.
+  const uint8_t* head() const { return head_; }
+  size_t head_size() const { return head_size_; }
 
   // Starts the temporary file at once, so that even empty data has one.  0
   // or an errno value.
@@ -75,6 +79,8 @@ class DataSpool {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::vector<uint8_t> memory_;
+  uint8_t head_[16] = {};
+  size_t head_size_ = 0;
   UniqueFd file_;
   std::string file_name_;
 };

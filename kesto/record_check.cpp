@@ -8,17 +8,43 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "archive/format.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/display.h"
 #include "common/fd.h"
+
+namespace {
+
+// Whether the entry whose header starts at `offset` is the record with a
+// damaged header (see recovery_entry_resembles_record).
+bool last_entry_resembles_record(int fd, uint64_t offset) {
+  const int own = dup(fd);
+  FILE* f = own >= 0 ? fdopen(own, "rb") : nullptr;
+  if (f == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  EntryInfo info{};
+  uint8_t head[RECOVERY_HEAD_MAGIC_SIZE];
+  const bool read = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 && read_entry_header(f, &info) == 0;
+  const bool resembles = read && std::fread(head, 1, sizeof head, f) == sizeof head &&
+                         recovery_entry_resembles_record(&info, head, sizeof head) != 0;
+  std::free(info.name);
+  std::fclose(f);
+  return resembles;
+}
+
+}  // namespace
 
 void report_record_for_test(const char* path, int threads) {
   if (std::strcmp(path, "-") == 0) return;
@@ -39,6 +65,12 @@ void report_record_for_test(const char* path, int threads) {
   int64_t record_at = -1, newest = 0;
   const int chain = recovery_walk_chain(fd.fd, size, &offsets, &record_at, &newest);
   if (chain < 0) return read_failed();
+  // The last entry may be the record with a damaged header (a name or a
+  // mode changed): recognised by its data, it is checked as the record.
+  if (chain == 1 && record_at < 0 && !offsets.empty() && last_entry_resembles_record(fd.fd, offsets.back())) {
+    record_at = static_cast<int64_t>(offsets.back());
+    offsets.pop_back();
+  }
   if (chain == 1 && record_at < 0) return;  // a sound archive without a record
   RecoveryRecord rec;
   const int found = recovery_load(fd.fd, size, &rec);

@@ -14,6 +14,7 @@
 
 #include "archive/entry_kind.h"
 #include "archive/format.h"
+#include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/progress.h"
 #include "kesto/catalog_read.h"
@@ -137,6 +138,11 @@ int test_archive(const KestoOptions* opts) {
       solid_check_block(solid, solid_position(solid, job->item.offset), job, nullptr);
     };
   jobs.commit = [&](EntryJob* job) {
+    // The recovery record with a damaged header is no entry of the archive:
+    // the record's own line tells it.
+    if (job->outcome != DECODE_FAILED && job->data != nullptr &&
+        recovery_entry_resembles_record(&job->item.info, job->data->head(), job->data->head_size()) != 0)
+      return 0;
     ++entry_count;
     const int outcome = job->outcome;
     const std::string name = display_name(job->item.info.name);

@@ -398,6 +398,16 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     e.crc16 = info.crc16;
     std::memcpy(e.sha256, info.sha256, 32);
     if (recovery_entry_is_record(&info) != 0 || catalog_entry_is_catalog(&info) != 0) continue;
+    // The record with a damaged header is not shown either; its data, stored
+    // as it is, tells it.
+    uint8_t head[RECOVERY_HEAD_MAGIC_SIZE];
+    if ((info.flags & ENTRY_FLAG_PASSTHROUGH) != 0 && info.stored_size >= sizeof head &&
+        fd_pread_all(fs->fd, head, sizeof head, e.stored_offset) &&
+        recovery_entry_resembles_record(&info, head, sizeof head) != 0) {
+      log_line("%s: %s is the recovery record with a damaged header; not shown (kesto -R mends it)",
+               display_name(path).c_str(), display_name(info.name).c_str());
+      continue;
+    }
     entry_of[i] = static_cast<int64_t>(fs->tree.entries.size());
     fs->tree.entries.push_back(e);
   }
@@ -443,6 +453,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     int added = 0;
     if (file.source == CATALOG_FILE_ENTRY) {
       const size_t position = file.entry;
+      if (entry_of[position] < 0) continue;  // the damaged record, logged above
       const EntryInfo& info = items[position].info;
       MountTreeInput input{};
       input.entry = entry_of[position];

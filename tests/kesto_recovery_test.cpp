@@ -192,6 +192,47 @@ TEST_F(KestoRecovery, DamageWithinReachIsRepairedByteForByte) {
   EXPECT_EQ(r.out, "kesto: a.kesto: no damage found; nothing to repair\n");
 }
 
+// A record whose header lost a bit of its name or of its mode (the header's
+// CRC made valid again) is still told by its data: -T counts it as no entry
+// and reports the damaged record, -x neither makes it nor fails on it, and
+// the -R that -T names mends it.
+TEST_F(KestoRecovery, RecordWithADamagedHeaderIsToldAsTheRecord) {
+  uint64_t record_offset = 0;
+  const Bytes good = create(&record_offset);
+  struct Case {
+    const char* what;
+    size_t byte;  // from the record's header
+    uint8_t mask;
+  };
+  const Case cases[] = {{"a name bit", 80 + 2, 0x01}, {"a mode bit", 62 + 1, 0x40}};
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[record_offset + c.byte] ^= c.mask;
+    const uint32_t crc = fixture::crc32_bitwise(&bad[record_offset], 76);
+    for (int i = 0; i < 4; ++i) bad[record_offset + 76 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    fixture::write_file(archive_, bad);
+    const RunResult t = kesto({"-T", "a.kesto"});
+    EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
+    EXPECT_NE(t.out.find("kesto: a.kesto: recovery record: its entry header or a copy of its metadata "
+                         "is damaged, within its reach\n"),
+              std::string::npos)
+        << c.what << ": " << t.out;
+    EXPECT_EQ(t.err, "kesto: a.kesto: run kesto -R a.kesto to rebuild them\n") << c.what;
+    fixture::remove_tree(dir_ + "/out");
+    std::filesystem::create_directories(dir_ + "/out");
+    const RunResult x = kesto({"-x", "a.kesto", "-C", "out"});
+    EXPECT_EQ(x.status, 0) << c.what << ": " << x.err;
+    EXPECT_EQ(x.err, "") << c.what;
+    std::vector<std::string> made;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/out")) made.push_back(e.path().filename());
+    EXPECT_EQ(made, std::vector<std::string>{"d"}) << c.what;
+    const RunResult r = kesto({"-R", "a.kesto"});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    expect_all_intact(std::string("after -R mended ") + c.what);
+  }
+}
+
 TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
   uint64_t record_offset = 0;
   const Bytes good = create(&record_offset);

@@ -161,10 +161,16 @@ TEST_F(MountFsTest, InconsistentAndHiddenEntriesAreLogged) {
            entry("fa/b", text("b")),
            entry("fb/", {}, 0, 0, 040755),
            entry("fb", text("file"))},
-          1 << 20);
+          1 << 20, [](std::vector<fixture::Entry>* e) {
+            // The record with a bit of its name lost: its data tells it.
+            e->insert(e->begin(), entry("./jesto-recovery-record", text("KSTOrrm1 and the rest"), 0, 0, 0170000));
+            e->front().passthrough = true;
+          });
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string a = "kesto_mount: " + path_ + ": ";
-  EXPECT_EQ(log, a + "nul is inconsistent: a symbolic link whose target holds a NUL byte; not shown\n" +
+  EXPECT_EQ(log, a + "./jesto-recovery-record is the recovery record with a damaged header; not shown "
+                     "(kesto -R mends it)\n" +
+                     a + "nul is inconsistent: a symbolic link whose target holds a NUL byte; not shown\n" +
                      a + "fifo is inconsistent: a FIFO carrying data; shown without its data\n" +
                      a + "dir/ is inconsistent: a directory carrying data; shown without its data\n" +
                      a + "fa is hidden by the directory of the same path that fa/b needs; not shown\n" +
