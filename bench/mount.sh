@@ -16,6 +16,7 @@
 #
 # BUILD_DIR defaults to build.  CORPUS_ARCHIVE=path reuses an archive of the
 # corpus made earlier (its source tree is then copied anew for the diff).
+# CREATE_OPTS="-B 16MiB" passes options to every `kesto -c` of the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -61,7 +62,8 @@ awk -v root="$work/small" 'BEGIN {
   }
 }'
 start=$(now)
-(cd "$work/small" && "$kesto" -c "$work/small.kesto" . >/dev/null)
+# shellcheck disable=SC2086
+(cd "$work/small" && "$kesto" -c "$work/small.kesto" ${CREATE_OPTS:-} . >/dev/null)
 echo "kesto -c: $(secs "$start" "$(now)") s, $(du -b "$work/small.kesto" | cut -f1) bytes"
 sync
 start=$(now)
@@ -90,7 +92,8 @@ if [ -n "${CORPUS_ARCHIVE:-}" ]; then
   archive=$(realpath "$CORPUS_ARCHIVE")
 else
   start=$(now)
-  (cd "$work/src" && { "$kesto" -c "$archive" include gcc >/dev/null || [ $? = 2 ]; })
+  # shellcheck disable=SC2086
+  (cd "$work/src" && { "$kesto" -c "$archive" ${CREATE_OPTS:-} include gcc >/dev/null || [ $? = 2 ]; })
   echo "kesto -c: $(secs "$start" "$(now)") s"
 fi
 
@@ -131,7 +134,8 @@ mkdir -p "$work/one"
 for _ in 1 2 3; do tar cf - -C "$work/src" include gcc; done 2>/dev/null | head -c 1073741824 > "$work/one/big.bin" || true
 big=$work/one.kesto
 start=$(now)
-"$kesto" -c "$big" -C "$work/one" big.bin >/dev/null
+# shellcheck disable=SC2086
+"$kesto" -c "$big" ${CREATE_OPTS:-} -C "$work/one" big.bin >/dev/null
 echo "kesto -c: $(secs "$start" "$(now)") s, $(du -b "$big" | cut -f1) bytes"
 rm -rf "$work/x"
 worst=0

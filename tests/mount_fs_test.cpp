@@ -379,6 +379,27 @@ TEST_F(MountFsTest, SolidBlocksAreDecodedOnlyWhereReadsTouchThem) {
   EXPECT_EQ(fs_.cache.decodes, 3u);
 }
 
+// Readers on many threads, with the read-ahead threads running: the small
+// files of one block and every piece of a large file each cost one decode,
+// and every reader gets its file's bytes.
+TEST_F(MountFsTest, ParallelReadersOfSolidBlocksDecodeEachOnce) {
+  const std::vector<mount_test::SolidNode> nodes = mount_test::every_kind();
+  open_solid(nodes, SOLID_BLOCK, 8 << 20);
+  fs_start_readahead(&fs_, 3);
+  const std::vector<size_t> files = {1, 2, 3, 5, 6, 7};
+  std::vector<std::thread> threads;
+  std::vector<int> ok(24, 0);
+  for (int i = 0; i < 24; ++i)
+    threads.emplace_back([&, i] {
+      const mount_test::SolidNode& n = nodes[files[i % files.size()]];
+      Bytes got;
+      ok[i] = read_all(("/" + n.record.name).c_str(), &got, 3000 + 1000 * i) == 0 && got == n.data;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(ok[i]) << "reader " << i;
+  EXPECT_EQ(fs_.cache.decodes, 8u) << "each of the 8 blocks once";
+}
+
 // A block that cannot be recovered gives EIO for exactly the files and the
 // byte ranges that lie in it; the rest of the archive reads as stored.
 TEST_F(MountFsTest, LostBlockGivesEioForExactlyItsFilesAndRanges) {
