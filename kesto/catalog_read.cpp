@@ -90,7 +90,7 @@ size_t solid_position(const SolidArchive& solid, int64_t offset) {
 
 void solid_report_loss(const CatalogLoss& loss) {
   std::fflush(stdout);
-  if (loss.catalog != CATALOG_MISSING)
+  if (loss.catalog != CATALOG_MISSING && !loss.why.empty())
     print_err("%s: %s: %s; the files it describes are lost\n", program_name,
               display_name(CATALOG_ENTRY_NAME).c_str(), loss.why.c_str());
   for (uint64_t n : loss.blocks)

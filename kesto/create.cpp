@@ -590,6 +590,9 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
   }
 
   std::vector<uint8_t> out;
+  // A group whose files hold no byte (directories, links, empty files) has
+  // no block: its catalog alone describes it.
+  if (g.block != 0 && !g.piece && data.empty()) g.block = 0;
   if (g.block != 0) {
     const std::vector<uint8_t>& bytes = g.piece ? *g.piece : data;
     if (g.piece) newest = g.items.empty() ? 0 : g.items[0].record.mtime;
