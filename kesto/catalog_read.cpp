@@ -197,3 +197,16 @@ void solid_report_file(const CatalogFile& file, int verdict, const SolidFileStat
               static_cast<unsigned long long>(range.first),
               static_cast<unsigned long long>(range.second));
 }
+
+const char* solid_record_problem(const CatalogRecord& record, EarlierFiles* earlier) {
+  EntryInfo info = catalog_record_info(record);
+  const int kind = entry_kind(&info);
+  std::string data;
+  if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK) data = record.target;
+  if (kind == ENTRY_KIND_CHAR_DEVICE || kind == ENTRY_KIND_BLOCK_DEVICE) data.assign(8, '\0');
+  const char* problem = nullptr;
+  if (kind != ENTRY_KIND_FILE)
+    problem = entry_problem(&info, reinterpret_cast<const uint8_t*>(data.data()), data.size(), *earlier);
+  if (kind == ENTRY_KIND_FILE) earlier->insert(record.name);
+  return problem;
+}

@@ -14,8 +14,8 @@
 #include "kesto/read_jobs.h"
 #include "kesto/reader.h"
 
-// Readers keep one block's data in memory; a writer never makes a larger one.
-constexpr uint64_t SOLID_BLOCK_DATA_MAX = uint64_t{64} << 20;
+// Readers keep one block's data in memory; -B allows none larger.
+constexpr uint64_t SOLID_BLOCK_DATA_MAX = uint64_t{256} << 20;
 
 struct SolidArchive {
   std::vector<SourceItem> items;  // every item of the source in file order (names owned)
@@ -83,3 +83,8 @@ void solid_report_loss(const CatalogLoss& loss);
 
 // The record's kind, as entry_kind gives it for an entry.
 int solid_record_kind(const CatalogRecord& record);
+
+// Null when the record can be what its kind says (a link's target, a hard
+// link naming a regular file met before it in *earlier); else why not, as
+// entry_problem tells it.  Notes a regular file's name in *earlier.
+const char* solid_record_problem(const CatalogRecord& record, EarlierFiles* earlier);

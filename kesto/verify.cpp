@@ -113,6 +113,15 @@ int test_archive(const KestoOptions* opts) {
       } else if (opts->verbose && verdict == SOLID_OK && file.source != CATALOG_FILE_DESCRIBED) {
         print_out("%s: ok\n", display_name(file.record.name.c_str()).c_str());
       }
+      // A described entry's own job checked its data.
+      const bool own_data = file.source == CATALOG_FILE_ENTRY || file.source == CATALOG_FILE_DESCRIBED;
+      const char* problem = own_data ? nullptr : solid_record_problem(file.record, &earlier);
+      if (problem != nullptr) {
+        std::fflush(stdout);
+        print_err("%s: %s: inconsistent entry: %s\n", program_name,
+                  display_name(file.record.name.c_str()).c_str(), problem);
+        ++inconsistent;
+      }
     }
   };
 

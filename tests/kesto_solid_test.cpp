@@ -253,6 +253,28 @@ TEST_F(KestoSolid, LostPackedBlockLosesExactlyItsFiles) {
   expect_tree(path("out"), rest);
 }
 
+// A block whose header no longer verifies is a damaged span to the salvage
+// scan: the files it held are named as lost all the same, the blocks after
+// it still serve theirs.
+TEST_F(KestoSolid, SalvageNamesTheFilesOfABlockLostInADamagedSpan) {
+  write_solid(tree());
+  const int at = fixture::solid_block_at(entries_, 3);
+  ASSERT_GE(at, 0);
+  built_.bytes[built_.entries[at].header_offset + 20] ^= 0x40;
+  fixture::write_file(archive_, built_.bytes);
+  const RunResult test = kesto({"-T", archive_});
+  EXPECT_EQ(test.status, 3);
+  EXPECT_NE(test.err.find("damaged bytes"), std::string::npos) << test.err;
+  EXPECT_TRUE(test.err.ends_with("kesto: big: bytes 1024..2048 cannot be recovered\n")) << test.err;
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult x = kesto({"-x", archive_, "-C", path("out"), "big", "tail"});
+  EXPECT_EQ(x.status, 3);
+  Bytes expected = tree()[7].data;
+  std::fill(expected.begin() + 1024, expected.begin() + 2048, 0);
+  EXPECT_EQ(fixture::read_file(path("out/big.data")), expected);
+  EXPECT_EQ(fixture::read_file(path("out/tail")), tree()[8].data);
+}
+
 struct PipeCase {
   const char* name;
   std::vector<std::string> args;  // after the mode and the archive
