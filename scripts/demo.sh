@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh
-cmake -S . -B build -DKESTO_BENCH=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target kesto kesto_heal kesto_mount flip_stored_bit >/dev/null
 bin=$root/build
 work=$(mktemp -d)

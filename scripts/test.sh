@@ -11,16 +11,19 @@ jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DKESTO_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
+# The normal build keeps the benchmarks (the default, which build/ keeps in
+# its cache for the README's build/bench/ programs): they are compiled on
+# every run, so they never stop building; the sanitizer builds leave them out.
 echo "== normal build"
-run_suite build
+run_suite build -DKESTO_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build-asan -DKESTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  run_suite build-asan -DKESTO_BENCH=OFF -DKESTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== ThreadSanitizer build, threaded tests"
 # ThreadSanitizer maps its shadow memory at fixed addresses, which kernels with
 # a high mmap randomisation (vm.mmap_rnd_bits above 28) can collide with
