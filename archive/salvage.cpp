@@ -199,16 +199,32 @@ struct Salvage {
   }
 
   // The first position at or after from where the walk can trust a header
-  // again; -1 when there is none.
+  // again; -1 when there is none.  A listed header that verifies is trusted
+  // at once when no listed one before it failed; when some did, the list
+  // may be wrong rather than the bytes damaged (every offset moved, say),
+  // so the bytes up to it are searched as well.  When none verifies, the
+  // rest is searched.
   int64_t resync(int64_t from) {
     if (!known.empty()) {
       Header c;
-      for (auto it = std::lower_bound(known.begin(), known.end(), from); it != known.end(); ++it)
-        if (verifies_at(probe, *it, size, &c)) return *it;
-      // None of the listed headers is left after the damage: search.
+      bool skipped = false;
+      for (auto it = std::lower_bound(known.begin(), known.end(), from); it != known.end(); ++it) {
+        if (verifies_at(probe, *it, size, &c)) {
+          if (!skipped) return *it;
+          const int64_t found = search_between(from, *it);
+          return found >= 0 ? found : *it;
+        }
+        skipped = true;
+      }
     }
+    return search_between(from, size);
+  }
+
+  // The first position in [from, limit) where a confirmed header starts; -1
+  // when there is none.
+  int64_t search_between(int64_t from, int64_t limit) {
     int64_t p = from;
-    while (p + ENTRY_HEADER_SIZE <= size) {
+    while (p < limit && p + ENTRY_HEADER_SIZE <= size) {
       const uint8_t* base = search.at(p, ENTRY_HEADER_SIZE);
       if (base == nullptr) return -1;
       const size_t held = search.held_from(p);
@@ -233,6 +249,7 @@ struct Salvage {
         }
         Header c;
         const int64_t at = p + static_cast<int64_t>(i);
+        if (at >= limit) return -1;
         if (plausible(base + i, at, size, &c) && crc_matches(base + i) && confirmed_at(at)) return at;
         ++i;
       }

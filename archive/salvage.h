@@ -27,7 +27,9 @@ struct DamagedSpan {
 // bytes that happen to pass one CRC-32 never make up an entry.  With
 // known_offsets (the entry-header offsets of a recovery record, ascending),
 // resynchronisation happens at those offsets, and one verifying header there
-// is enough; only when none after the damage verifies is the rest searched.
+// is enough, unless listed headers before it failed (the list may be wrong):
+// the bytes up to it are then searched first.  When none after the damage
+// verifies, the rest is searched.
 //
 // A file whose first 16 bytes are no archive header is salvaged only when a
 // resynchronisation succeeds (then its damage starts at offset 0).

@@ -411,7 +411,9 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
     }
     job->keep = jobs.keep;
     // A stream of ordinary entries may carry catalogs that add to them: not files.
-    const bool wanted = job->item.kind == SOURCE_ENTRY && !source_item_hidden(&job->item) &&
+    const bool hidden = job->item.kind == SOURCE_ENTRY && source_item_hidden(&job->item);
+    if (hidden && jobs.hidden != nullptr) ++*jobs.hidden;
+    const bool wanted = job->item.kind == SOURCE_ENTRY && !hidden &&
                         (source->seekable || !catalog_entry_is_catalog(&job->item.info)) &&
                         jobs.wanted(job.get());
     if (!wanted) {

@@ -121,6 +121,7 @@ struct EntryJobs {
   Progress* progress;       // advanced by each item's bytes at its commit; may be null
   EarlierFiles* earlier;    // kept up to date for each commit: the regular files before the entry
   uint64_t* damaged;        // counts the damaged spans, each reported in its place; may be null
+  uint64_t* hidden;         // counts the entries passed over in silence (a recovery record); may be null
   // On the producer: false when the entry gets no job.
   std::function<bool(EntryJob* job)> wanted;
   // On the worker, after a decoded job's decode (may be empty): the mode's

@@ -22,6 +22,7 @@
 #include "archive/support.h"
 #include "common/display.h"
 #include "common/fd.h"
+#include "kesto/record_io.h"
 
 namespace {
 
@@ -83,26 +84,34 @@ void report_record_for_test(const char* path, int threads) {
     print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
     return;
   }
-  if (rec.displacement != 0 ||
-      (chain == 1 && (record_at != static_cast<int64_t>(rec.geo.covered_size) ||
-                      (rec.offsets_known && rec.entry_offsets != offsets)))) {
+  auto stale = [&] {
     print_out("%s: %s: recovery record is stale: the archive was changed after it was made\n",
               program_name, a);
     std::fflush(stdout);
     print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
-    return;
-  }
+  };
+  if (rec.displacement != 0 || (chain == 1 && record_at != static_cast<int64_t>(rec.geo.covered_size)))
+    return stale();
   RecoveryDamage damage;
   if (recovery_check(fd.fd, size, &rec, threads, &damage) != 0) return read_failed();
+  // An offset list that differs from the chain is stale when the covered
+  // bytes changed too; while they all match, only the list is damaged.
+  const bool list_wrong = chain == 1 && rec.offsets_known && rec.entry_offsets != offsets;
+  if (list_wrong && damaged_data_blocks(&rec, &damage) != 0) return stale();
   const unsigned long long bad = damage.bad_blocks.size();
-  if (bad == 0 && !damage.header_damaged && rec.copies_whole == 3) {
-    print_out("%s: %s: recovery record intact: %llu blocks, %u parity blocks (%u %%)\n", program_name,
-              a, static_cast<unsigned long long>(rec.geo.data_blocks), rec.geo.parity_blocks,
+  if (bad == 0 && !damage.header_damaged && rec.copies_whole == 3 && !list_wrong) {
+    const unsigned long long blocks = rec.geo.data_blocks;
+    print_out("%s: %s: recovery record intact: %llu block%s, %u parity block%s (%u %%)\n", program_name,
+              a, blocks, blocks == 1 ? "" : "s", rec.geo.parity_blocks, rec.geo.parity_blocks == 1 ? "" : "s",
               rec.geo.percent);
     return;
   }
   if (damage.unrepairable_stripes == 0) {
-    if (bad == 0)
+    if (bad == 0 && list_wrong && !damage.header_damaged && rec.copies_whole == 3)
+      print_out("%s: %s: recovery record: its list of entry offsets does not match the archive's "
+                "entries, within its reach\n",
+                program_name, a);
+    else if (bad == 0)
       print_out("%s: %s: recovery record: its entry header or a copy of its metadata is damaged, "
                 "within its reach\n",
                 program_name, a);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -68,7 +69,17 @@ int repair_archive(const KestoOptions* opts) {
     print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
     return 2;
   }
-  if (damage.bad_blocks.empty() && !damage.header_damaged && rec.copies_whole == 3) {
+  // An offset list that differs from the chain of a sound archive is
+  // damage too: the renewed record carries the chain's.
+  std::vector<uint64_t> chain_offsets;
+  int64_t record_at = -1, newest = 0;
+  if (recovery_walk_chain(fd, size, &chain_offsets, &record_at, &newest) < 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
+    return 2;
+  }
+  const bool list_wrong = record_at == static_cast<int64_t>(rec.geo.covered_size) &&
+                          (chain_offsets != rec.entry_offsets || newest != rec.mtime);
+  if (damage.bad_blocks.empty() && !damage.header_damaged && rec.copies_whole == 3 && !list_wrong) {
     print_out("%s: %s: no damage found; nothing to repair\n", program_name, shown);
     return 0;
   }

@@ -134,6 +134,8 @@ int test_archive(const KestoOptions* opts) {
   jobs.earlier = &earlier;
   uint64_t damaged = 0;
   jobs.damaged = &damaged;
+  uint64_t records = 0;  // not counted among the entries (kesto_heal counts it)
+  jobs.hidden = &records;
   jobs.wanted = [&](EntryJob* job) {
     const int kind = entry_kind(&job->item.info);
     if (kind == ENTRY_KIND_FILE || kind == ENTRY_KIND_DIRECTORY || kind == ENTRY_KIND_FIFO)
@@ -207,20 +209,22 @@ int test_archive(const KestoOptions* opts) {
   if (status == 0 && is_solid) catalog_committed(CATALOG_MISSING);
   source_close(&source);
   progress_end(&progress);
-  if (status != 0) {
-    if (status == 3) report_record_for_test(opts->archive_path, opts->threads);
-    return status;
-  }
+  // A source that failed on damage (a stream that ends early, say) still
+  // gets the summary of what was tested before it.
+  if (status != 0 && status != 3) return status;
 
-  const int result =
-      counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 || files_lost > 0 ? 3 : 0;
+  const int result = status != 0 || counts[DECODE_FAILED] > 0 || inconsistent > 0 || damaged > 0 ||
+                             files_lost > 0
+                         ? 3
+                         : 0;
   if (!opts->json) {
     print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u rebuilt from the record in "
-              "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected\n",
+              "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected%s\n",
               program_name, display_path(opts->archive_path).c_str(),
               static_cast<unsigned long long>(entry_count),
               counts[DECODE_INTACT], counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE],
-              counts[DECODE_FAILED], static_cast<unsigned long long>(bits));
+              counts[DECODE_FAILED], static_cast<unsigned long long>(bits),
+              records > 0 ? "; the archive also holds a recovery record" : "");
   }
   std::fflush(stdout);
   if (counts[DECODE_CORRECTED] > 0)

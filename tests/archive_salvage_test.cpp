@@ -302,6 +302,20 @@ TEST(Salvage, KnownOffsetsThatRunOutFallBackToTheSearch) {
   EXPECT_EQ(r.damaged[0].to, off(b, 3));
 }
 
+// A list whose every offset is one byte off (its CRCs valid): the record
+// entry's own offset still verifies, but the headers listed before it fail,
+// so the bytes up to it are searched and no intact entry is skipped.
+TEST(Salvage, KnownOffsetsThatAreWrongAreNotTrustedOverIntactHeaders) {
+  fixture::Built b = fixture::build_archive(five());
+  std::fill(b.bytes.begin() + off(b, 1), b.bytes.begin() + off(b, 1) + 80, 0);
+  const Result r = salvage(b.bytes, {off(b, 0) + 1, off(b, 1) + 1, off(b, 2) + 1, off(b, 3) + 1, off(b, 4)});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"a.txt", "dir/c", "d", "e/last"}));
+  ASSERT_EQ(r.damaged.size(), 1u);
+  EXPECT_EQ(r.damaged[0].from, off(b, 1));
+  EXPECT_EQ(r.damaged[0].to, off(b, 2));
+}
+
 // A damaged header far before the next one, across several search windows:
 // the next entry is found wherever it lies.
 TEST(Salvage, ResumesAcrossLargeDamage) {

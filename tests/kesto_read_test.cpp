@@ -140,18 +140,24 @@ TEST_F(KestoRead, TruncatedStreamIsToldWhereItEnds) {
   struct Case {
     size_t keep;
     std::string err;
+    int tested;  // entries the summary counts: those before the end
   };
   const std::string note = "kesto: -: salvage needs a regular file; save the archive to one to read past the damage\n";
   const Case cases[] = {
-      {16 + 80 + 1 + 5 + 40, "kesto: - is truncated or has a corrupt entry header\n" + note},
-      {16 + 80 + 1 + 5 + 80 + 1 + 2, "kesto: - is truncated\n"},
-      {bytes.size() - 1, "kesto: - is truncated or has a corrupt entry header\n" + note},
+      {16 + 80 + 1 + 5 + 40, "kesto: - is truncated or has a corrupt entry header\n" + note, 1},
+      {16 + 80 + 1 + 5 + 80 + 1 + 2, "kesto: - is truncated\n", 1},
+      {bytes.size() - 1, "kesto: - is truncated or has a corrupt entry header\n" + note, 2},
   };
   for (const Case& c : cases) {
     fixture::write_file(archive_, Bytes(bytes.begin(), bytes.begin() + c.keep));
     const RunResult r = shell("\"$K\" -T - < a.kesto");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, c.err) << c.keep;
+    const std::string n = std::to_string(c.tested);
+    EXPECT_EQ(r.out, "kesto: -: " + n + " entries: " + n +
+                         " intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 recovered by "
+                         "candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n")
+        << c.keep;
   }
   Bytes trailing = bytes;
   trailing.push_back(0);

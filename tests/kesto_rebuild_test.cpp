@@ -164,7 +164,7 @@ TEST_F(KestoRebuild, TheLinesNameTheEntriesThatWereRebuilt) {
   EXPECT_NE(t.out.find("kesto: a.kesto: " + entries + " entries: " + std::to_string(raw_.entries.size() - 1 - count) +
                        " intact, 0 corrected in memory, " + std::to_string(count) +
                        " rebuilt from the record in memory, 0 recovered by candidate repair, 0 unrecoverable; "
-                       "0 bit error(s) corrected\n"),
+                       "0 bit error(s) corrected; the archive also holds a recovery record\n"),
             std::string::npos)
       << t.out;
   const RunResult x = extract("out");

@@ -103,6 +103,34 @@ class KestoRecovery : public testing::Test {
     for (int i = 7; i >= 0; --i) v = v << 8 | *(it + static_cast<long>(field + i));
     return v;
   }
+  // Moves every offset that both metadata copies list by one byte (the
+  // first LEB128 delta), with the segment and head CRCs made valid again.
+  static void shift_listed_offsets(Bytes& b) {
+    const std::string magic = "KSTOrrm1";
+    std::vector<uint64_t> heads;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), magic.begin(), magic.end())) != b.end(); ++it)
+      heads.push_back(static_cast<uint64_t>(it - b.begin()));
+    ASSERT_EQ(heads.size(), 2u);
+    for (size_t copy = 0; copy < 2; ++copy) {
+      uint8_t* h = &b[heads[copy]];
+      const uint32_t head_size = fixture_le32(h + 8);
+      uint64_t blocks = 0, body_size = 0;
+      for (int i = 7; i >= 0; --i) blocks = blocks << 8 | h[24 + i];
+      for (int i = 7; i >= 0; --i) body_size = body_size << 8 | h[56 + i];
+      blocks += fixture_le32(h + 36);
+      const uint64_t body = copy == 0 ? heads[0] + head_size : heads[1] - body_size;
+      ASSERT_LT(b[body + blocks * 4], 0x7f);  // a one-byte delta
+      ++b[body + blocks * 4];
+      const uint64_t segment = blocks * 4 / 4096;
+      Bytes piece(4096, 0);
+      std::copy(b.begin() + static_cast<long>(body + segment * 4096),
+                b.begin() + static_cast<long>(body + std::min(body_size, segment * 4096 + 4096)), piece.begin());
+      const uint32_t crc = fixture::crc32_bitwise(piece.data(), piece.size());
+      for (int i = 0; i < 4; ++i) h[72 + 4 * segment + i] = static_cast<uint8_t>(crc >> (8 * i));
+      const uint32_t head_crc = fixture::crc32_bitwise(h, head_size - 4);
+      for (int i = 0; i < 4; ++i) h[head_size - 4 + i] = static_cast<uint8_t>(head_crc >> (8 * i));
+    }
+  }
   static void zero_block(Bytes& b, uint64_t block) {
     std::fill(b.begin() + static_cast<long>(block * 4096), b.begin() + static_cast<long>(block * 4096 + 4096), 0);
   }
@@ -231,6 +259,31 @@ TEST_F(KestoRecovery, RecordWithADamagedHeaderIsToldAsTheRecord) {
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
     expect_all_intact(std::string("after -R mended ") + c.what);
   }
+}
+
+// The summary of -T tells the record apart from the entries it counts
+// (kesto_heal counts the record as one), in words that agree with the
+// numbers.
+TEST_F(KestoRecovery, TestSummaryNamesTheRecordInAgreeingWords) {
+  file("tiny/one", fixture::text_like(100, 3));
+  ASSERT_EQ(kesto({"-c", "t.kesto", "tiny/one"}).status, 0);
+  RunResult r = kesto({"-T", "t.kesto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "kesto: t.kesto: 1 entries: 1 intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 "
+            "recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected; the archive also holds a "
+            "recovery record\n"
+            "kesto: t.kesto: recovery record intact: 1 block, 1 parity block (5 %)\n");
+  ASSERT_EQ(kesto({"-c", "u.kesto", "-r", "0", "tiny/one"}).status, 0);
+  r = kesto({"-T", "u.kesto"});
+  EXPECT_EQ(r.out.find("recovery"), std::string::npos) << r.out;
+  create();
+  r = kesto({"-T", "a.kesto"});
+  EXPECT_NE(r.out.find("; the archive also holds a recovery record\nkesto: a.kesto: recovery record intact: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" blocks, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" parity blocks (5 %)"), std::string::npos) << r.out;
 }
 
 TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
@@ -510,6 +563,47 @@ TEST_F(KestoRecovery, RepairRenewsTheRecordAsProtectDoes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fixture::read_file(archive_) == good);
   expect_all_intact("after -R");
+}
+
+// A record whose every listed offset is one byte off: -T tells the list
+// as damage (not a stale record), -R mends it, and where a header is lost
+// beyond the record's reach the salvage still finds every intact entry.
+TEST_F(KestoRecovery, WrongOffsetListIsToldMendedAndNotTrustedBySalvage) {
+  uint64_t record_offset = 0;
+  const Bytes good = create(&record_offset);
+  Bytes shifted = good;
+  shift_listed_offsets(shifted);
+  fixture::write_file(archive_, shifted);
+  RunResult r = kesto({"-T", "a.kesto"});
+  EXPECT_EQ(r.out.find("stale"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kesto: a.kesto: recovery record: its list of entry offsets does not match the archive's "
+                       "entries, within its reach\n"),
+            std::string::npos)
+      << r.out;
+  r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fixture::read_file(archive_) == good);
+
+  // One entry header zeroed, and the record's parity with it, so that the
+  // record cannot rebuild it: only that entry is lost.
+  fixture::RawArchive raw;
+  ASSERT_TRUE(fixture::parse_archive(good, &raw));
+  const fixture::RawEntry lost = raw.entries[5];
+  Bytes bad = shifted;
+  std::fill(bad.begin() + static_cast<long>(lost.offset), bad.begin() + static_cast<long>(lost.offset + 80), 0);
+  const uint64_t meta = head_field(good, 8) % (uint64_t{1} << 32) + head_field(good, 56);
+  const uint64_t parity_from = (record_offset + 80 + sizeof(RECOVERY_ENTRY_NAME) - 1 + meta + 4095) / 4096 * 4096;
+  const uint64_t parity_blocks = head_field(good, 36) % (uint64_t{1} << 32);
+  std::fill(bad.begin() + static_cast<long>(parity_from),
+            bad.begin() + static_cast<long>(parity_from + parity_blocks * 4096), 0);
+  fixture::write_file(archive_, bad);
+  r = kesto({"-t", "a.kesto"});
+  EXPECT_EQ(r.status, 3);
+  for (const fixture::RawEntry& e : raw.entries) {
+    if (e.name == RECOVERY_ENTRY_NAME) continue;
+    const bool listed = r.out.find(" " + e.name + "\n") != std::string::npos;
+    EXPECT_EQ(listed, e.offset != lost.offset) << e.name;
+  }
 }
 
 TEST_F(KestoRecovery, FifoIsRefusedWithoutBlocking) {
