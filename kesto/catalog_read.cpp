@@ -56,11 +56,13 @@ int solid_load(ArchiveSource* source, SolidArchive* solid) {
     uint64_t size = 0;
     int32_t corrected = 0;
     int outcome = DECODE_FAILED;
-    const int status = source_decode_whole(source, &item, &bytes, &size, &corrected, &outcome);
+    uint64_t rebuilt = 0;
+    const int status = source_decode_whole(source, &item, &bytes, &size, &corrected, &outcome, &rebuilt);
     if (status != 0 || outcome == DECODE_FAILED) {
       std::free(bytes);
       return 3;
     }
+    if (rebuilt > 0) solid->rebuilt_catalogs.insert(position);
     data->assign(bytes, bytes + size);
     std::free(bytes);
     return 0;

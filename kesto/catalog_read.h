@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SolidArchive {
   std::map<size_t, std::vector<size_t>> files_of;   // a catalog's position: its files, in order
   std::map<size_t, std::vector<size_t>> losses_at;  // a catalog's position (CATALOG_MISSING:
                                                     // the end): the losses reported there
+  std::set<size_t> rebuilt_catalogs;  // catalogs whose lost blocks the recovery record rebuilt
   ~SolidArchive();
 };
 

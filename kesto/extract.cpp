@@ -1159,6 +1159,10 @@ int extract_archive(const KestoOptions* opts) {
         return 0;
       }
       if (catalog_entry_is_catalog(&job->item.info)) {
+        if (solid.solid.rebuilt_catalogs.count(position) != 0) {
+          print_out("%s: rebuilt from the record in memory\n", display_name(job->item.info.name).c_str());
+          ++x.rebuilt;
+        }
         const auto losses = solid.solid.losses_at.find(position);
         if (losses != solid.solid.losses_at.end())
           for (size_t l : losses->second) {

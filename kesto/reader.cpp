@@ -572,7 +572,7 @@ int selector_matches_report(const SelectorMatches* m) {
 }
 
 int source_decode_whole(ArchiveSource* source, const SourceItem* item, uint8_t** data,
-                        uint64_t* data_size, int32_t* corrected, int* outcome) {
+                        uint64_t* data_size, int32_t* corrected, int* outcome, uint64_t* rebuilt) {
   *data = nullptr;
   *data_size = 0;
   *corrected = 0;
@@ -594,7 +594,38 @@ int source_decode_whole(ArchiveSource* source, const SourceItem* item, uint8_t**
     if (status != 0) return status;
     at += n;
   }
-  *outcome = decode_stored_entry(&item->info, stored.data(), data, data_size, corrected);
+  if (rebuilt != nullptr) *rebuilt = item->rebuilt;
+  if (!source->seekable) {
+    *outcome = decode_stored_entry(&item->info, stored.data(), data, data_size, corrected);
+    return 0;
+  }
+  // What the decoder says of damage is told only when the recovery record
+  // cannot rebuild the lost blocks either.
+  CapturedMessages messages;
+  {
+    MessageCapture capture(&messages);
+    *outcome = decode_stored_entry(&item->info, stored.data(), data, data_size, corrected);
+  }
+  uint64_t blocks = 0;
+  if ((*outcome == DECODE_FAILED || *outcome == DECODE_CANDIDATE) &&
+      source_read_rebuilt(source, item, 0, stored.data(), size, &blocks) == 0 && blocks > 0) {
+    uint8_t* again = nullptr;
+    uint64_t again_size = 0;
+    int32_t again_corrected = 0;
+    CapturedMessages dropped;
+    MessageCapture capture(&dropped);
+    if (decode_stored_entry(&item->info, stored.data(), &again, &again_size, &again_corrected) == DECODE_INTACT) {
+      std::free(*data);
+      *data = again;
+      *data_size = again_size;
+      *corrected = 0;
+      *outcome = DECODE_INTACT;
+      if (rebuilt != nullptr) *rebuilt += blocks;
+      return 0;
+    }
+    std::free(again);
+  }
+  replay_messages(messages);
   return 0;
 }
 

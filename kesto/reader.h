@@ -138,10 +138,15 @@ bool selector_matches_entry(SelectorMatches* m, const char* name);
 int selector_matches_report(const SelectorMatches* m);
 
 // Reads the whole stored bytes of `item` and decodes them with
-// decode_stored_entry; *outcome is its result.  0; 3 when the stored bytes
-// cannot be read (after source_read_stored's message).
+// decode_stored_entry; *outcome is its result.  When that fails (or needs a
+// candidate repair) and the archive's recovery record rebuilds the lost
+// blocks in memory, the rebuilt bytes are decoded instead, and *rebuilt (when
+// not null) counts the blocks of the header and stored bytes that came back.
+// 0; 3 when the stored bytes cannot be read (after source_read_stored's
+// message).
 int source_decode_whole(ArchiveSource* source, const SourceItem* item, uint8_t** data,
-                        uint64_t* data_size, int32_t* corrected, int* outcome);
+                        uint64_t* data_size, int32_t* corrected, int* outcome,
+                        uint64_t* rebuilt = nullptr);
 
 // True for an entry that the reading modes pass over in silence (the
 // archive's recovery record, which is not one of the user's files).

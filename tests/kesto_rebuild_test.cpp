@@ -1,7 +1,8 @@
 // Lost blocks rebuilt in memory from the recovery record, through the
-// executables: -T and -x read an archive whose blocks are zeroed or flipped
-// beyond the BCH code (in entries, in entry headers, in the archive header,
-// in the record itself), get every file back byte for byte without writing
+// executables: -T and -x read an archive (one entry per file, or solid blocks
+// and catalogs) whose blocks are zeroed or flipped beyond the BCH code (in
+// entries, in entry headers, in the archive header, in the record itself),
+// get every file back byte for byte without writing
 // to the archive, count the entries "rebuilt from the record in memory" and
 // exit 0; damage beyond the record's reach is named and ends with status 3.
 #include <algorithm>
@@ -35,12 +36,20 @@ class KestoRebuild : public testing::Test {
     for (int i = 0; i < 8; ++i) file("d/text" + std::to_string(i), fixture::text_like(90000, 200 + i));
     file("d/large", fixture::pseudo_random(1200000, 7));
     file("d/tiny", fixture::text_like(10, 8));
-    const RunResult r = kesto({"-c", "a.kesto", "d"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    make({"--no-solid"});
+  }
+  // The archive of d/ in a layout: one entry per file, or solid blocks.
+  void make(const std::vector<std::string>& layout) {
+    std::vector<std::string> args = {"-c", "a.kesto"};
+    args.insert(args.end(), layout.begin(), layout.end());
+    args.push_back("d");
+    const RunResult r = kesto(args);
+    ASSERT_EQ(r.status, 0) << r.err;
     good_ = fixture::read_file(archive_);
-    EXPECT_TRUE(fixture::parse_archive(good_, &raw_));
+    raw_ = fixture::RawArchive{};
+    ASSERT_TRUE(fixture::parse_archive(good_, &raw_));
     record_offset_ = raw_.entries.back().offset;
-    EXPECT_EQ(recovery_plan(record_offset_, 5, &geo_), 0);
+    ASSERT_EQ(recovery_plan(record_offset_, 5, &geo_), 0);
   }
   void TearDown() override { fixture::remove_tree(dir_); }
 
@@ -118,27 +127,31 @@ TEST_F(KestoRebuild, LostBlocksWithinReachAreRebuiltInMemory) {
                      for (uint32_t i = 0; i < recovery_stripe_parity(&t.geo_, 1); ++i)
                        zero(b, (uint64_t(i) * t.geo_.stripes + 1) * BLOCK, BLOCK);
                    }});
+  for (const auto& layout : {std::vector<std::string>{"--no-solid"}, std::vector<std::string>{"-B", "256KiB"}}) {
+  make(layout);
   for (const Damage& c : cases) {
+    const std::string what = c.what + (layout.size() == 1 ? ", one entry per file" : ", solid blocks");
     Bytes bad = good_;
     c.apply(*this, bad);
-    ASSERT_FALSE(bad == good_) << c.what;
+    ASSERT_FALSE(bad == good_) << what;
     fixture::write_file(archive_, bad);
     const RunResult t = kesto({"-T", "a.kesto"});
-    EXPECT_EQ(t.status, 0) << c.what << ": " << t.out << t.err;
+    EXPECT_EQ(t.status, 0) << what << ": " << t.out << t.err;
     EXPECT_NE(t.out.find(std::to_string(raw_.entries.size() - 1) + " entries: "), std::string::npos)
-        << c.what << ": " << t.out;
-    EXPECT_EQ(t.out.find(", 0 rebuilt from the record in memory"), std::string::npos) << c.what << ": " << t.out;
-    EXPECT_NE(t.out.find(", 0 unrecoverable;"), std::string::npos) << c.what << ": " << t.out;
+        << what << ": " << t.out;
+    EXPECT_EQ(t.out.find(", 0 rebuilt from the record in memory"), std::string::npos) << what << ": " << t.out;
+    EXPECT_NE(t.out.find(", 0 unrecoverable;"), std::string::npos) << what << ": " << t.out;
     EXPECT_NE(t.err.find("kesto: a.kesto: lost blocks were rebuilt from the recovery record in memory only; "
                          "run kesto -R a.kesto to write them back into the archive\n"),
               std::string::npos)
-        << c.what << ": " << t.err;
-    EXPECT_EQ(t.err.find("damaged bytes"), std::string::npos) << c.what << ": " << t.err;
+        << what << ": " << t.err;
+    EXPECT_EQ(t.err.find("damaged bytes"), std::string::npos) << what << ": " << t.err;
     const RunResult x = extract("out");
-    EXPECT_EQ(x.status, 0) << c.what << ": " << x.err;
-    EXPECT_NE(x.out.find(": rebuilt from the record in memory\n"), std::string::npos) << c.what << ": " << x.out;
-    expect_same_tree("out", c.what);
-    EXPECT_TRUE(fixture::read_file(archive_) == bad) << c.what << ": the archive was written";
+    EXPECT_EQ(x.status, 0) << what << ": " << x.err;
+    EXPECT_NE(x.out.find(": rebuilt from the record in memory\n"), std::string::npos) << what << ": " << x.out;
+    expect_same_tree("out", what);
+    EXPECT_TRUE(fixture::read_file(archive_) == bad) << what << ": the archive was written";
+  }
   }
 }
 
