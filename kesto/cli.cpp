@@ -6,7 +6,6 @@
 #include "kesto/cli.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -57,6 +56,13 @@ constexpr const char* USAGE_TAIL =
     "  -v, --verbose -t: the long listing with owner and group; -T: also a line\n"
     "                for every file that is whole\n"
     "  --json        -t, -T: one JSON object per entry and line (-T: then a summary)\n"
+    "  --exclude <pattern>\n"
+    "                -c: leave out names matching the shell pattern, and what is\n"
+    "                below them (repeatable)\n"
+    "  -X <file>, --exclude-from <file>\n"
+    "                -c: the patterns of --exclude, one a line\n"
+    "  --one-file-system\n"
+    "                -c: store a directory on another file system without its content\n"
     "  --null        --files-from names end with a NUL byte (find -print0)\n"
     "  --newer <date>, --older <date>, --year <yyyy>\n"
     "                only entries modified at or after, at or before <date>\n"
@@ -220,20 +226,6 @@ std::vector<std::string> split_list(const std::string& text, char separator) {
 
 }  // namespace
 
-int kesto_excluded(const std::vector<std::string>& patterns, const char* name) {
-  if (patterns.empty()) return 0;
-  std::string bare(name);
-  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  for (const std::string& pattern : patterns) {
-    if (fnmatch(pattern.c_str(), bare.c_str(), FNM_LEADING_DIR) == 0) return 1;
-    for (size_t at = 0; at + 1 < bare.size(); ++at)
-      if (bare[at] == '/' && bare[at + 1] != '/' &&
-          fnmatch(pattern.c_str(), bare.c_str() + at + 1, FNM_LEADING_DIR) == 0)
-        return 1;
-  }
-  return 0;
-}
-
 int usable_cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -379,7 +371,12 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "--null")) {
       null_names = 1;
       seen[seen_count++] = {arg, NAMING_MODES};
-    } else if (starts_with(arg, "--files-from")) {
+    } else if (!std::strcmp(arg, "--one-file-system")) {
+      opts->one_file_system = 1;
+      seen[seen_count++] = {arg, CREATE_ONLY};
+    } else if (!std::strcmp(arg, "-X") || starts_with(arg, "--exclude-from") ||
+               (starts_with(arg, "--exclude") && (arg[9] == '\0' || arg[9] == '=')) ||
+               starts_with(arg, "--files-from")) {
       const char* name = arg[1] == 'X' ? "-X"
                          : starts_with(arg, "--files-from") ? "--files-from"
                          : starts_with(arg, "--exclude-from") ? "--exclude-from"

@@ -59,13 +59,6 @@ void print_kesto_usage(const char* command, int to_stdout);
 // every case.
 int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts);
 
-// Whether an archive name is left out by --exclude: a pattern matches as
-// fnmatch(3) without flags (so "*" also matches "/") the whole name, or the
-// part after any "/", or a leading part of either that ends before a "/" (so
-// excluding a directory excludes what is below it).  A directory's name is
-// matched without its trailing "/".  1 when excluded, else 0.
-int kesto_excluded(const std::vector<std::string>& patterns, const char* name);
-
 // The number of CPUs this process may run on (its affinity mask), at least 1
 // and at most KESTO_THREADS_MAX.
 int usable_cpu_count();

@@ -1059,6 +1059,8 @@ int create_archive(const KestoOptions* opts) {
   struct stat st;
   if (fstat(fileno(out), &st) != 0) return discard(2);
   walk.temp = {st.st_dev, st.st_ino};
+  walk.excludes = &opts->excludes;
+  walk.one_file_system = opts->one_file_system != 0;
   if (stat(target, &st) == 0) {
     walk.target_exists = true;
     walk.target = {st.st_dev, st.st_ino};

@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include "archive/format.h"
@@ -69,6 +70,7 @@ struct Walker {
   std::vector<Frame> stack;
   std::string path;
   std::string name;
+  dev_t operand_dev = 0;  // the file system of the operand being walked (--one-file-system)
 };
 
 int notice(Walker& w, std::string message, bool skipped) {
@@ -123,8 +125,9 @@ int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& 
   opened->fd = opened->owned.fd;
   const Dir fd = opened;
   if (fd->fd < 0) return skip_errno(w, path, errno);
+  const bool foreign = w.options.one_file_system && st.st_dev != w.operand_dev;
   std::vector<std::string> children;
-  {
+  if (!foreign) {
     const int list_fd = dup(fd->fd);
     DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (dir == nullptr) {
@@ -152,6 +155,10 @@ int visit_directory(Walker& w, int dir_fd, const char* leaf, const struct stat& 
     n.self = fd;
     if (const int status = yield(w, n)) return status;
   }
+  if (foreign)
+    return notice(w, std::string(program_name) + ": " + display_name(path.c_str()) +
+                         ": is on another file system; its content is not stored\n",
+                  false);
   std::sort(children.begin(), children.end());
   // path and name may be the walker's own buffers: the prefixes are made aside.
   std::string path_prefix = path == "." ? "" : (path == "/" ? "/" : path + "/");
@@ -291,8 +298,11 @@ int visit_symlink(Walker& w, const Dir& parent, const char* leaf, const struct s
 int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& path,
                const std::string& name, bool operand) {
   const int dir_fd = dir->fd;
+  if (w.options.excludes != nullptr && !name.empty() && walk_excluded(*w.options.excludes, name.c_str()))
+    return 0;
   struct stat st;
   if (fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return skip_errno(w, path, errno);
+  if (operand) w.operand_dev = st.st_dev;
   if (same_file(st, w.options.temp)) return 0;
   if (w.options.target_exists && same_file(st, w.options.target))
     return notice(w, std::string(program_name) + ": " + display_name(path.c_str()) +
@@ -325,6 +335,20 @@ int visit_node(Walker& w, const Dir& dir, const char* leaf, const std::string& p
 }
 
 }  // namespace
+
+int walk_excluded(const std::vector<std::string>& patterns, const char* name) {
+  if (patterns.empty()) return 0;
+  std::string bare(name);
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  for (const std::string& pattern : patterns) {
+    if (fnmatch(pattern.c_str(), bare.c_str(), FNM_LEADING_DIR) == 0) return 1;
+    for (size_t at = 0; at + 1 < bare.size(); ++at)
+      if (bare[at] == '/' && bare[at + 1] != '/' &&
+          fnmatch(pattern.c_str(), bare.c_str() + at + 1, FNM_LEADING_DIR) == 0)
+        return 1;
+  }
+  return 0;
+}
 
 int walk_plan(const char* const* operands, int count, WalkPlan* plan) {
   *plan = WalkPlan{};
@@ -359,7 +383,7 @@ int walk_plan(const char* const* operands, int count, WalkPlan* plan) {
 
 int walk_tree(const WalkPlan& plan, const WalkOptions& options,
               const std::function<int(WalkNode&)>& visit) {
-  Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}, {}, {}, {}};
+  Walker w{options, visit, plan.paths.size() > 1, {}, {}, {}, {}, {}, {}, 0};
   auto base = std::make_shared<WalkDir>();
   base->fd = options.base_fd;
   const Dir root = base;

@@ -105,7 +105,19 @@ struct WalkOptions {
   WalkFileId temp{};       // the archive being written: left out in silence
   bool target_exists = false;
   WalkFileId target{};     // the archive it replaces: left out with a notice
+  // Names that walk_excluded leaves out, in silence, with everything below them.
+  const std::vector<std::string>* excludes = nullptr;
+  // A directory on another file system than its operand is stored without
+  // its content, with a notice (not a skip: the run still succeeds).
+  bool one_file_system = false;
 };
+
+// Whether an archive name is left out by the exclude patterns: a pattern
+// matches as fnmatch(3) with FNM_LEADING_DIR (so "*" also matches "/") the
+// whole name, or the part after any "/"; a directory's name is matched
+// without its trailing "/".  So "*.o" leaves out every .o file, "build" every
+// node named build and what is below it.  1 when excluded, else 0.
+int walk_excluded(const std::vector<std::string>& patterns, const char* name);
 
 // Checks the operands and gives their archive names.  Leading slashes are
 // dropped (plan->stripped_slash says so), "." components and repeated "/"

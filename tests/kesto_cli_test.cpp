@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto/cli.h"
+#include "kesto/walk.h"
 #include "support/fixture.h"
 
 namespace {
@@ -99,9 +100,10 @@ TEST(KestoCli, DefaultThreadCountFollowsTheAffinityMask) {
   EXPECT_EQ(parse({"-T", "a.kesto"}).opts.threads, CPU_COUNT(&saved));
 }
 
-// The list of --files-from: names follow the typed operands, one a line or
-// (--null) one per NUL byte, empty items skipped.
-TEST(KestoCli, FilesFromGivesOperands) {
+// The lists of --files-from and --exclude-from: names follow the typed
+// operands, one a line or (--null) one per NUL byte, empty items skipped;
+// patterns are lines whatever --null says, as tar reads them.
+TEST(KestoCli, ListFilesGiveOperandsAndPatterns) {
   const std::string dir = fixture::make_temp_dir();
   const auto write = [&](const char* leaf, const std::string& text) {
     fixture::write_file(dir + "/" + leaf, fixture::Bytes(text.begin(), text.end()));
@@ -109,6 +111,7 @@ TEST(KestoCli, FilesFromGivesOperands) {
   };
   const std::string lines = write("lines", "a b\n\nsub/c\n");
   const std::string nul = write("nul", std::string("new\nline\0\0x\0", 12));
+  const std::string patterns = write("patterns", std::string("*.o\n\nbuild\0ignored\n", 19));
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> operands, excludes;
@@ -116,6 +119,9 @@ TEST(KestoCli, FilesFromGivesOperands) {
       {{"-c", "a.kesto", "typed", "--files-from", lines}, {"typed", "a b", "sub/c"}, {}},
       {{"-c", "a.kesto", "--null", "--files-from=" + nul}, {"new\nline", "x"}, {}},
       {{"-x", "a.kesto", "--files-from", nul, "--null"}, {"new\nline", "x"}, {}},
+      {{"-c", "a.kesto", "x", "--exclude", "*~", "-X", patterns, "--null"},
+       {"x"},
+       {"*~", "*.o", std::string("build\0ignored", 13)}},
       {{"-c", "a.kesto", "--files-from", "/dev/null"}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -149,8 +155,8 @@ TEST(KestoCli, ExcludePatternsMatchAnyTailOfTheName) {
       {"\\*.o", "*.o", 1},     {"[ab].c", "d/b.c", 1},    {".c", "d/b.c", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kesto_excluded({c.pattern}, c.name), c.excluded) << c.pattern << " on " << c.name;
-  EXPECT_EQ(kesto_excluded({}, "anything"), 0);
+    EXPECT_EQ(walk_excluded({c.pattern}, c.name), c.excluded) << c.pattern << " on " << c.name;
+  EXPECT_EQ(walk_excluded({}, "anything"), 0);
 }
 
 }  // namespace
