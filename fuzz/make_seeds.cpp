@@ -4,6 +4,7 @@
 // codes, passthrough, reserved flag bits, empty blobs), damaged ones (bit
 // errors within and beyond t, truncation, trailing bytes, old versions,
 // refused names, hostile sizes), and small inputs for the other targets.
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -342,6 +343,35 @@ void mount_trees() {
     put("mount_ops_fuzzer", "solid_budget" + std::to_string(budget), with_budget(budget, solid_archive));
 }
 
+// Trees for the solid reading target: block size, compression, code, the
+// nodes (name pick, kind pick, size, seed), then the crafts and bit flips.
+void solid_read_inputs() {
+  auto nodes = [](std::initializer_list<std::array<uint8_t, 5>> list) {
+    Bytes out;
+    out.push_back(static_cast<uint8_t>(list.size() - 1));
+    for (const auto& n : list) out.insert(out.end(), n.begin(), n.end());
+    return out;
+  };
+  // Block size 256 + 0x0200, compressed, no code.
+  const Bytes head{0x00, 0x02, 1, 0};
+  // d/, d/c (small), d/e (small), big (over the block size), a link, a hard link, a FIFO.
+  const Bytes tree = nodes({{2, 3, 0, 0, 0}, {3, 3, 0x40, 0x01, 7}, {4, 4, 0x80, 0x00, 8},
+                            {5, 5, 0xc0, 0x0b, 9}, {6, 0, 3, 0, 0}, {7, 1, 3, 0, 0}, {8, 2, 0, 0, 0}});
+  auto seed = [&](const std::string& name, const Bytes& head_bytes, const Bytes& tail) {
+    Bytes input = head_bytes;
+    input.insert(input.end(), tree.begin(), tree.end());
+    input.insert(input.end(), tail.begin(), tail.end());
+    put("solid_read_fuzzer", name, input);
+  };
+  seed("sound", head, {0, 0});
+  seed("sound_ecc", Bytes{0x00, 0x02, 1, 1}, {0, 0});
+  seed("catalog_size", head, {1, 0xff, 0, 0, 0, 0x10, 0x00, 0, 0});       // a record's size changed
+  seed("catalog_block", head, {1, 0xff, 0, 0, 2, 0x03, 0x00, 0, 0});      // a record's block changed
+  seed("block_replaced", head, {1, 1, 1, 9, 0});                          // a block that proves other bytes
+  seed("block_dropped", head, {1, 2, 3, 0});                              // the entry is gone
+  seed("block_flipped", head, {0, 2, 1, 0x10, 0x00, 3, 2, 0x20, 0x00, 5}); // stored bits flipped
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -354,5 +384,6 @@ int main(int argc, char** argv) {
   codec_inputs();
   text_inputs();
   mount_trees();
+  solid_read_inputs();
   return 0;
 }
