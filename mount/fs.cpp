@@ -249,8 +249,19 @@ bool check_file(MountFs* fs, MountHandle* h, int64_t file) {
   std::unique_lock<std::mutex> guard(h->lock);
   Sha256Context sha;
   sha256_init(&sha);
-  MountBytes buf(static_cast<size_t>(std::min<uint64_t>(f.size, MOUNT_CHUNK)));
-  for (uint64_t at = 0; at < f.size;) {
+  const MountPiece& p = fs->tree.pieces[f.first_piece];
+  MountBytes buf;
+  if (p.entry >= 0 && fits_cache(*fs, p.entry)) {
+    // The block's data in the cache is hashed where it lies.
+    if (const int r = hold_entry(fs, h, p.entry, &guard); r != 0) {
+      log_lost(fs, f, f.first_piece);
+      return false;
+    }
+    sha256_update(&sha, h->data->data() + p.offset, f.size);
+  } else {
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(f.size, MOUNT_CHUNK)));
+  }
+  for (uint64_t at = 0; !buf.empty() && at < f.size;) {
     const uint64_t n = std::min<uint64_t>(buf.size(), f.size - at);
     const int r = read_piece(fs, h, f.first_piece, at, buf.data(), n, &guard);
     if (r == PIECE_LOST) log_lost(fs, f, f.first_piece);
