@@ -46,15 +46,16 @@ constexpr const char* USAGE_TAIL =
     "  -f            replace existing files when extracting\n"
     "  --keep-setid  keep set-user-ID and set-group-ID bits when extracting\n"
     "  --numeric-owner\n"
-    "                -t -v: show ids; -x as root: set owner and group by their\n"
-    "                stored ids, not by name\n"
+    "                -c: store no owner names; -t -v: show ids; -x as root: set\n"
+    "                owner and group by their stored ids, not by name\n"
     "  --no-same-owner\n"
     "                -x: never set owner and group (extracted files are yours)\n"
     "  --files-from <file>\n"
     "                the paths (-c) or selectors (-t, -x), one a line; - is\n"
     "                standard input\n"
-    "  -v, --verbose -t: the long listing with owner and group; -T: also a line\n"
-    "                for every file that is whole\n"
+    "  -v, --verbose -c, -x: each name as it is stored or extracted; -t: the long\n"
+    "                listing with owner and group; -T: also a line for every\n"
+    "                file that is whole\n"
     "  --json        -t, -T: one JSON object per entry and line (-T: then a summary)\n"
     "  --exclude <pattern>\n"
     "                -c: leave out names matching the shell pattern, and what is\n"
@@ -84,7 +85,7 @@ bool starts_with(const char* text, const char* prefix) {
 constexpr const char* CREATE_ONLY = "c";
 constexpr const char* FILTER_MODES = "tx";
 constexpr const char* NAMING_MODES = "ctx";
-constexpr const char* VERBOSE_MODES = "tT";
+constexpr const char* VERBOSE_MODES = "ctTx";
 constexpr const char* JSON_MODES = "tT";
 constexpr const char* EXTRACT_ONLY = "x";
 constexpr const char* CREATE_OR_EXTRACT = "cx";
@@ -358,7 +359,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       seen[seen_count++] = {arg, EXTRACT_ONLY};
     } else if (!std::strcmp(arg, "--numeric-owner")) {
       opts->numeric_owner = 1;
-      seen[seen_count++] = {arg, FILTER_MODES};
+      seen[seen_count++] = {arg, NAMING_MODES};
     } else if (!std::strcmp(arg, "--no-same-owner")) {
       opts->no_same_owner = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};

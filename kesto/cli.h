@@ -28,8 +28,8 @@ struct KestoOptions {
   const char* directory;      // -C (-c: paths taken relative to it; -x: target); "." when not given
   int force;                  // -f: extraction may replace existing files
   int keep_setid;             // --keep-setid: extraction keeps set-user-ID and set-group-ID
-  int numeric_owner;          // --numeric-owner: -t -v shows ids; -x as root sets owner and
-                              // group by id only
+  int numeric_owner;          // --numeric-owner: -c stores no names, -t -v shows ids, -x as
+                              // root sets owner and group by id only
   int no_same_owner;          // --no-same-owner: -x never sets owner and group
   int verbose;                // -v/--verbose: -c, -x, -T one line per entry; -t the long listing
   int json;                   // --json (-t, -T): one JSON object per line

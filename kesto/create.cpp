@@ -319,7 +319,8 @@ CatalogRecord node_record(const WalkNode& node) {
 // through the descriptor the walk opened, a link, FIFO or device through its
 // parent and leaf).  What could not be read is a line appended to *message;
 // the node is stored all the same.
-void capture_metadata(const WalkNode& node, int fd, CatalogRecord* record, std::string* message) {
+void capture_metadata(const KestoOptions* opts, const WalkNode& node, int fd, CatalogRecord* record,
+                      std::string* message) {
   std::string why;
   int status = 0;
   if (node.kind == WALK_DIRECTORY && node.self)
@@ -330,6 +331,11 @@ void capture_metadata(const WalkNode& node, int fd, CatalogRecord* record, std::
     status = metadata_capture(-1, node.parent->fd, node.leaf.c_str(), node.st, record, &why);
   if (status != 0)
     *message += std::string(program_name) + ": " + display_name(node.path.c_str()) + ": " + why + "\n";
+  // --numeric-owner stores the ids alone, as tar does.
+  if (opts->numeric_owner) {
+    record->uname.clear();
+    record->gname.clear();
+  }
 }
 
 // The header of an entry the encoder made.
@@ -419,7 +425,7 @@ int encode_node(const KestoOptions* opts, Item& item, const Output& out, const P
   if (opts->catalogs) {
     if (!item.captured) {
       item.record = node_record(node);
-      capture_metadata(node, file.fd, &item.record, &item.message);
+      capture_metadata(opts, node, file.fd, &item.record, &item.message);
     }
     item.record.size = node.kind == WALK_FILE ? result.data_size : 0;
     item.record.place = CATALOG_PLACE_ENTRY;
@@ -565,7 +571,7 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
           continue;
         }
         item.record = node_record(node);
-        capture_metadata(node, file.fd, &item.record, &item.message);
+        capture_metadata(opts, node, file.fd, &item.record, &item.message);
         item.record.size = data.size() - offset;
         item.data_bytes = item.record.size;
         if (item.record.size > 0) {
@@ -577,7 +583,7 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
         tell_links(item, true);
       } else if (!item.captured) {
         item.record = node_record(node);
-        capture_metadata(node, -1, &item.record, &item.message);
+        capture_metadata(opts, node, -1, &item.record, &item.message);
         node.parent.reset();
         node.self.reset();
       }
@@ -635,6 +641,8 @@ int commit_group(Writer& w, Group& g) {
   int result = 0;
   for (Item& item : g.items) {
     if (pipeline_failure(w.pipeline) != 0) break;
+    if (w.opts->verbose && item.outcome == NODE_STORED && !item.catalog)
+      print_out("%s\n", display_name(item.node.name.c_str()).c_str());
     if (!item.message.empty()) print_err("%s", item.message.c_str());
     if (item.outcome == NODE_SKIPPED) ++w.skipped;
     progress_advance(&w.progress, item.data_bytes);
@@ -762,7 +770,7 @@ int submit_large(Writer& w, WalkNode& node) {
   auto g = std::make_shared<Group>();
   if (status == 0) {
     item.record = node_record(item.node);
-    capture_metadata(item.node, file.fd, &item.record, &item.message);
+    capture_metadata(w.opts, item.node, file.fd, &item.record, &item.message);
     item.record.size = total;
     if (total > 0) {
       item.record.place = CATALOG_PLACE_BLOCK;
@@ -793,7 +801,7 @@ Item make_item(const KestoOptions* opts, WalkNode& node) {
   if (item.node.kind == WALK_DIRECTORY) {
     if (opts->catalogs) {
       item.record = node_record(item.node);
-      capture_metadata(item.node, -1, &item.record, &item.message);
+      capture_metadata(opts, item.node, -1, &item.record, &item.message);
     }
     item.node.self.reset();
     item.captured = true;
@@ -894,6 +902,8 @@ int commit_batch(Writer& w, Batch& batch) {
   int result = 0;
   for (Item& item : batch) {
     if (result != 0 || pipeline_failure(w.pipeline) != 0) break;
+    if (w.opts->verbose && item.outcome == NODE_STORED && !item.catalog)
+      print_out("%s\n", display_name(item.node.name.c_str()).c_str());
     if (!item.message.empty()) print_err("%s", item.message.c_str());
     switch (item.outcome) {
       case NODE_SKIPPED: ++w.skipped; break;

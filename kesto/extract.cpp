@@ -738,8 +738,19 @@ void keep_inconsistent(Extractor& x, const EntryInfo& info, int kind, const char
 }
 
 // One selected entry, decoded: placed by its kind.  Runs in archive order.
+// -v: the entry's name on standard output before it is made, as tar x -v
+// prints it (any message about it follows).
+void tell_verbose(const Extractor& x, const char* name) {
+  if (x.opts->verbose) print_out("%s\n", display_name(name).c_str());
+}
+
 void extract_entry(Extractor& x, EntryJob* job) {
   const EntryInfo& info = job->item.info;
+  // The recovery record with a damaged header is no entry to tell.
+  const bool record_like = job->decode && job->spool_error == 0 && job->outcome != DECODE_FAILED &&
+                           recovery_entry_resembles_record(&info, job->data->head(),
+                                                           job->data->head_size()) != 0;
+  if (!record_like) tell_verbose(x, info.name);
   if (!job->decode) {
     not_extracted(x, info.name, "name leaves the target directory; not extracted");
     return;
@@ -877,12 +888,14 @@ void extract_record(Extractor& x, SolidExtract& s, size_t f) {
   if (file.source == CATALOG_FILE_DESCRIBED) {
     // Placed by its own entry's job; told here only when that entry is lost.
     if (file.lost) {
+      tell_verbose(x, name);
       std::fflush(stdout);
       print_err("%s: %s: cannot be recovered; not extracted\n", program_name, display_name(name).c_str());
       ++x.unrecoverable;
     }
     return;
   }
+  tell_verbose(x, name);
   EntryInfo info = catalog_record_info(r);
   info.mode = r.mode;
   const int kind = solid_record_kind(r);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,37 @@ TEST_F(KestoTarOptions, OneFileSystemStoresTheMountPointOnly) {
   EXPECT_EQ(k.err, "kesto: t/m: is on another file system; its content is not stored\n");
   // The operand's own file system is the reference: the mount walked alone is whole.
   EXPECT_EQ(compare({"--one-file-system"}, {"t/m"}), "same 3\n");
+}
+
+// -v: -c names each node as it is stored and -x each as it is extracted,
+// the names tar -v prints for the same tree (the names tar would escape
+// otherwise than kesto are left out).
+TEST_F(KestoTarOptions, VerboseNamesAreTarsNames) {
+  const std::vector<std::string> plain = {"--exclude", "*line*", "--exclude", "raw*"};
+  std::vector<std::string> tar = {"tar", "-cvf", "x.tar"}, kesto = {KESTO_EXE, "-c", "x.kesto", "-q", "-v"};
+  for (const std::string& o : plain) {
+    tar.push_back(o);
+    kesto.push_back(o);
+  }
+  tar.push_back("t");
+  kesto.push_back("t");
+  const RunResult t = run(tar), c = run(kesto);
+  ASSERT_EQ(t.status, 0) << t.err;
+  ASSERT_EQ(c.status, 0) << c.err;
+  const auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines(c.out), sorted_lines(t.out));
+  EXPECT_EQ(c.out.find("t/\nt/.hidden.o\nt/a/\n"), 0u) << c.out;  // walk order
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
+  const RunResult x = run({KESTO_EXE, "-x", "x.kesto", "-v", "-C", "out"});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.out, c.out);
 }
 
 }  // namespace
