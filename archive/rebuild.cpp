@@ -7,6 +7,7 @@
 // inverted and the lost data blocks computed from them (the arithmetic of
 // kesto -R, which writes them instead).  One thread rebuilds a stripe while
 // others that need it wait for the result.
+#include "archive/media.h"
 #include "archive/rebuild.h"
 
 #include <isa-l/crc.h>
@@ -35,17 +36,14 @@ constexpr uint64_t PIECE_BLOCKS = 256;            // blocks read at a time: 1 Mi
 constexpr size_t CACHE_BLOCKS = 16384;            // rebuilt blocks kept: 64 MiB
 using Block = std::array<uint8_t, RECOVERY_BLOCK_SIZE>;
 
-// The errors by which a medium refuses a range it cannot read.
-bool media_error(int error) {
-  return error == EIO || error == ENXIO || error == EBADMSG || error == ENODATA || error == EREMOTEIO;
-}
-
 // Reads length bytes at offset; bytes past the end of the file read as zero.
 // 1 read, 0 the medium refused them, -1 another failure (errno set).
 int read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset) {
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    // Through the media layer: on the source's descriptor unreadable blocks read
+    // as zeros (told once, never read again), which the block CRCs then catch.
+    const ssize_t got = media_pread(fd, buffer + done, length - done, offset + done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return media_error(errno) ? 0 : -1;
     if (got == 0) break;

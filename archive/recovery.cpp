@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "archive/checksum.h"
+#include "archive/media.h"
 #include "archive/scan.h"
 
 namespace {
@@ -106,7 +107,7 @@ int online_threads(int threads) {
 int read_at(int fd, uint8_t* buf, uint64_t length, uint64_t offset) {
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t got = pread(fd, buf + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t got = media_pread(fd, buf + done, length - done, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -681,10 +682,16 @@ int recovery_check(int fd, uint64_t file_size, const RecoveryRecord* rec, int th
         return;
       }
       std::memset(buf.data() + bytes, 0, (run_end - b) * B - bytes);
+      // Blocks that could not be read are lost, even where their zeros
+      // happen to match the CRC: -R must write them anew.
+      const std::vector<std::pair<uint64_t, uint64_t>> unreadable = media_unreadable(fd);
       for (uint64_t i = b; i < run_end; ++i) {
         uint8_t* block = buf.data() + (i - b) * B;
         block_span(rec, i, &offset, &length);
-        if (!rec->crc_known[i]) {
+        const bool lost = std::any_of(unreadable.begin(), unreadable.end(), [&](const auto& r) {
+          return r.first < offset + length && offset < r.second;
+        });
+        if (!rec->crc_known[i] || lost) {
           bad[t].push_back(i);
           continue;
         }
@@ -737,7 +744,10 @@ int copy_prefix(int in, int out, uint64_t length) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+    // Unreadable blocks are read around by the media layer, which the
+    // kernel's copy does not know.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && !media_error(errno))
+      return -1;
     std::vector<uint8_t> buf(READ_PIECE);
     while (done < length) {
       const uint64_t piece = std::min<uint64_t>(buf.size(), length - done);

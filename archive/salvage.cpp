@@ -31,6 +31,7 @@
 
 #include "archive/checksum.h"
 #include "archive/format.h"
+#include "archive/media.h"
 #include "archive/support.h"
 #include "bch/decoder.h"
 #include "bch/registry.h"
@@ -58,7 +59,7 @@ class Window {
     if (buffer_.size() < want) buffer_.resize(want);
     size_t got = 0;
     while (got < want) {
-      const ssize_t r = pread(fd_, buffer_.data() + got, want - got, pos + static_cast<int64_t>(got));
+      const ssize_t r = media_pread(fd_, buffer_.data() + got, want - got, static_cast<uint64_t>(pos) + got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         failed_ = true;
@@ -149,7 +150,7 @@ bool blob_matches(int fd, int64_t pos, const Header& h) {
   const int64_t first = pos + ENTRY_HEADER_SIZE + h.name_len;
   size_t got = 0;
   while (got < stored.size()) {
-    const ssize_t r = pread(fd, stored.data() + got, stored.size() - got, first + static_cast<int64_t>(got));
+    const ssize_t r = media_pread(fd, stored.data() + got, stored.size() - got, static_cast<uint64_t>(first) + got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);

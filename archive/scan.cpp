@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/stat.h>
 
 #include "archive/format.h"
 #include "archive/support.h"
@@ -46,11 +45,16 @@ int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t
     print_err("%s: cannot open %s: %s\n", program_name, display_text(path, 0).c_str(), std::strerror(errno));
     return -1;
   }
-  FILE* f = file.get();
+  return scan_archive_stream(file.get(), path, version, archive_info, archive_length, index,
+                             end_marker_offset);
+}
 
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return -1;
-  const int64_t file_size = st.st_size;
+int scan_archive_stream(FILE* f, const char* path, int* version, uint32_t* archive_info,
+                        int64_t* archive_length, ArchiveIndex* index, int64_t* end_marker_offset) {
+  // The size from the end of the stream: a stream made with fopencookie has no descriptor.
+  if (fseeko(f, 0, SEEK_END) != 0) return -1;
+  const int64_t file_size = ftello(f);
+  if (file_size < 0 || fseeko(f, 0, SEEK_SET) != 0) return -1;
 
   int rc = read_archive_header(f, version, archive_info);
   if (rc == -2 && *version == 4) {

@@ -23,6 +23,11 @@ struct ArchiveIndex {
 int scan_archive(const char* path, int* version, uint32_t* archive_info, int64_t* archive_length,
                  ArchiveIndex* index, int64_t* end_marker_offset);
 
+// The same scan over an archive open as `file` (read from its position 0;
+// `path` names it in the messages).  The caller closes the file.
+int scan_archive_stream(FILE* file, const char* path, int* version, uint32_t* archive_info,
+                        int64_t* archive_length, ArchiveIndex* index, int64_t* end_marker_offset);
+
 // Frees every name and the array; leaves the index empty.
 void free_archive_index(ArchiveIndex* index);
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "archive/media.h"
+
 bool fd_write_all(int fd, const uint8_t* data, uint64_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -18,7 +20,7 @@ bool fd_write_all(int fd, const uint8_t* data, uint64_t size) {
 bool fd_pread_all(int fd, void* into, uint64_t size, uint64_t offset) {
   auto* p = static_cast<uint8_t*>(into);
   while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    const ssize_t n = media_pread(fd, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

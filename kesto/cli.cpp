@@ -30,6 +30,7 @@ constexpr const char* USAGE_TAIL =
     "  -x            extract entries below the target directory\n"
     "  -P            protect: add or renew the archive's recovery record in place\n"
     "  -R            repair: rebuild damaged blocks from the recovery record in place\n"
+    "                (with -o <file>: into <file>; the archive is only read)\n"
     "  -e <level>    BCH level of new entries: 0=none, 1->t=1, 2->t=2, 3->t=4,\n"
     "                4->t=8 (default), 5->t=16, 6->t=32, 7->t=32\n"
     "  -0 ... -9     compression level of new entries (default 6; 0 stores)\n"
@@ -90,6 +91,7 @@ constexpr const char* JSON_MODES = "tT";
 constexpr const char* EXTRACT_ONLY = "x";
 constexpr const char* CREATE_OR_EXTRACT = "cx";
 constexpr const char* RECORD_MODES = "cP";
+constexpr const char* REPAIR_ONLY = "R";
 constexpr const char* ALL_MODES = "ctTxPR";
 
 struct Seen {
@@ -245,7 +247,7 @@ void print_kesto_usage(const char* command, int to_stdout) {
   print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [date filters] [selector...]\n",
         c);
   print("       %s -P <archive.kesto> [-r <pct>]\n", c);
-  print("       %s -R <archive.kesto>\n", c);
+  print("       %s -R <archive.kesto> [-o <output.kesto>]\n", c);
   print("%s", USAGE_TAIL);
 }
 
@@ -351,6 +353,13 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a directory\n", "-C"));
       opts->directory = value;
       seen[seen_count++] = {"-C", CREATE_OR_EXTRACT};
+    } else if (!std::strcmp(arg, "-o") || starts_with(arg, "-o") ||
+               (starts_with(arg, "--output") && (arg[8] == '\0' || arg[8] == '='))) {
+      const char* value = arg[1] == 'o' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
+                                         : option_value(arg, "--output", argc, argv, &i);
+      if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a file\n", "-o"));
+      opts->output = value;
+      seen[seen_count++] = {"-o", REPAIR_ONLY};
     } else if (!std::strcmp(arg, "-f")) {
       opts->force = 1;
       seen[seen_count++] = {arg, EXTRACT_ONLY};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/media.h"
 #include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
@@ -33,12 +34,26 @@ int protect_archive(const KestoOptions* opts) {
   Text resolved;
   File archive;
   if (open_archive_in_place(opts->archive_path, "protecting", &resolved, &archive) != 0) return 2;
+  // Read through the media layer, so that unreadable blocks are named and
+  // never copied as zeros under a new record.
+  const int in_fd = fileno(archive.get());
+  media_attach(in_fd, shown, MEDIA_REPORT_ORDERED);
+  struct Detach {
+    int fd;
+    ~Detach() { media_detach(fd); }
+  } detach{in_fd};
 
   int version = 0;
   uint32_t archive_info = 0;
   int64_t archive_length = 0, end_marker = 0;
   ArchiveIndex index{};
-  if (scan_archive(resolved.get(), &version, &archive_info, &archive_length, &index, &end_marker) != 0) {
+  File scanned(media_stream(in_fd));
+  if (scanned == nullptr) die_out_of_memory();
+  const int scan = scan_archive_stream(scanned.get(), resolved.get(), &version, &archive_info,
+                                       &archive_length, &index, &end_marker);
+  scanned.reset();
+  media_report_through(in_fd, INT64_MAX);
+  if (scan != 0) {
     print_err("%s: %s: only a sound archive can be protected; kesto -R rebuilds one that has a "
               "record\n",
               program_name, shown);
@@ -106,6 +121,19 @@ int protect_archive(const KestoOptions* opts) {
     temp.reset();
     std::remove(temp_path.get());
     return status;
+  }
+  // Unreadable bytes that the old record did not rebuild would be copied as
+  // zeros under the new record, which would then call them sound.
+  media_report_through(in_fd, INT64_MAX);
+  const auto unreadable = media_unreadable(in_fd);
+  if (std::any_of(unreadable.begin(), unreadable.end(),
+                  [&](const auto& r) { return r.second > copied_from && r.first < covered; })) {
+    temp.reset();
+    std::remove(temp_path.get());
+    print_err("%s: %s: a new record would take the unreadable bytes as they read (zeros); not "
+              "protected; kesto -R %s -o OUT rebuilds them into another file\n",
+              program_name, shown, shown);
+    return 3;
   }
   if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
   if (damaged != 0 && !rebuilt_copy_sound(temp_path.get(), &old, &damage, &repaired)) {

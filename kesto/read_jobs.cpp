@@ -7,6 +7,8 @@
 // is committed first and the text is printed after them.
 #include "kesto/read_jobs.h"
 
+#include "archive/media.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -350,7 +352,9 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
   int64_t committed_end = 0;  // progress: the bytes of the archive behind the last commit
   int failure = 0;
 
-  auto commit = [&jobs, &committed_end](EntryJob* job) {
+  auto commit = [&jobs, &committed_end, source](EntryJob* job) {
+    // Unreadable bytes up to the end of this entry are told before its outcome.
+    if (source->seekable) media_report_through(source->fd, job->item.end);
     if (jobs.earlier != nullptr)
       for (const std::string& name : job->earlier) jobs.earlier->insert(name);
     const int status = job->read_status != 0 ? job->read_status : jobs.commit(job);

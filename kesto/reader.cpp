@@ -26,6 +26,7 @@
 #include "archive/checksum.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_codec.h"
+#include "archive/media.h"
 #include "archive/rebuild.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
@@ -313,10 +314,17 @@ int source_open(const char* path, ArchiveSource* source) {
     return 2;
   }
   source->fd = fd;
-  source->stream = fdopen(fd, "rb");
-  if (source->stream == nullptr) die_out_of_memory();
   source->seekable = !standard_input && S_ISREG(st.st_mode);
-  if (!source->seekable) return stream_header(source) == 0 ? 0 : (source_close(source), 3);
+  if (!source->seekable) {
+    source->stream = fdopen(fd, "rb");
+    if (source->stream == nullptr) die_out_of_memory();
+    return stream_header(source) == 0 ? 0 : (source_close(source), 3);
+  }
+  // A regular file is read through the media layer: its unreadable blocks
+  // read as zeros, which the scan and the decoders see as damage.
+  if (media_attach(fd, display_path(path).c_str(), MEDIA_REPORT_ORDERED) != 0 ||
+      (source->stream = media_stream(fd)) == nullptr)
+    die_out_of_memory();
   source->rebuild = std::make_shared<SourceRebuild>();
 
   int version = 0;
@@ -324,12 +332,15 @@ int source_open(const char* path, ArchiveSource* source) {
   int64_t length = 0;
   int64_t end_marker = 0;
   // The scan's complaint is told only when the record cannot give back the
-  // headers it refused.
+  // headers it refused.  What is found unreadable is told in file order as
+  // the modes come past it (media_report_through), the rest when the source
+  // is closed.
   CapturedMessages scan_messages;
   int scanned = 0;
   {
     MessageCapture capture(&scan_messages);
-    scanned = scan_archive(path, &version, &archive_info, &length, &source->index, &end_marker);
+    scanned = scan_archive_stream(source->stream, path, &version, &archive_info, &length, &source->index,
+                                  &end_marker);
   }
   if (scanned == 0) {
     replay_messages(scan_messages);
@@ -351,7 +362,9 @@ int source_open(const char* path, ArchiveSource* source) {
 void source_close(ArchiveSource* source) {
   if (source->peeked) source_item_free(&source->first);
   source->peeked = 0;
+  if (source->seekable && source->fd >= 0) media_detach(source->fd);
   if (source->stream != nullptr) std::fclose(source->stream);
+  if (source->seekable && source->fd >= 0) ::close(source->fd);
   source->stream = nullptr;
   source->fd = -1;
   free_archive_index(&source->index);
@@ -439,6 +452,7 @@ int source_spool_solid(ArchiveSource* source, int dir_fd) {
 }
 
 void source_report_damaged(const ArchiveSource* source, const SourceItem* item) {
+  media_report_through(source->fd, item->end);  // unreadable bytes that may have caused it
   std::fflush(stdout);  // keep the lines of both streams in order on a terminal
   print_err("%s: %s: damaged bytes %lld..%lld skipped; entries there are lost\n", program_name,
             display_path(source->path).c_str(), static_cast<long long>(item->offset),
@@ -468,7 +482,7 @@ int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t a
   while (size > 0) {
     const ssize_t n = at > item->info.stored_size || size > item->info.stored_size - at
                           ? 0
-                          : pread(source->fd, buffer, size, static_cast<off_t>(stored + at));
+                          : media_pread(source->fd, buffer, size, stored + at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       print_err("%s: truncated data for %s\n", program_name, display_name(item->info.name).c_str());

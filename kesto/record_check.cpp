@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "archive/format.h"
+#include "archive/media.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/display.h"
@@ -57,6 +58,12 @@ void report_record_for_test(const char* path, int threads) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::string shown = display_path(path);
   const char* a = shown.c_str();
+  // Read around unreadable blocks; those the entries already met are not read again.
+  media_attach(fd.fd, a, MEDIA_REPORT_ORDERED);
+  struct Detach {
+    int fd;
+    ~Detach() { media_detach(fd); }
+  } detach{fd.fd};
   auto read_failed = [&] {
     std::fflush(stdout);
     print_err("%s: %s: cannot check the recovery record: %s\n", program_name, a, std::strerror(errno));
@@ -75,6 +82,9 @@ void report_record_for_test(const char* path, int threads) {
   if (chain == 1 && record_at < 0) return;  // a sound archive without a record
   RecoveryRecord rec;
   const int found = recovery_load(fd.fd, size, &rec);
+  const int load_error = errno;
+  media_report_through(fd.fd, INT64_MAX);
+  errno = load_error;
   if (found < 0) return read_failed();
   if (found == 0) {
     if (record_at < 0) return;
@@ -93,7 +103,11 @@ void report_record_for_test(const char* path, int threads) {
   if (rec.displacement != 0 || (chain == 1 && record_at != static_cast<int64_t>(rec.geo.covered_size)))
     return stale();
   RecoveryDamage damage;
-  if (recovery_check(fd.fd, size, &rec, threads, &damage) != 0) return read_failed();
+  const int checked = recovery_check(fd.fd, size, &rec, threads, &damage);
+  const int error = errno;
+  media_report_through(fd.fd, INT64_MAX);
+  errno = error;
+  if (checked != 0) return read_failed();
   // An offset list that differs from the chain is stale when the covered
   // bytes changed too; while they all match, only the list is damaged.
   const bool list_wrong = chain == 1 && rec.offsets_known && rec.entry_offsets != offsets;

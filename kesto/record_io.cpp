@@ -9,6 +9,7 @@
 
 #include "archive/entry_stream.h"
 #include "archive/format.h"
+#include "archive/media.h"
 #include "archive/recovery.h"
 #include "archive/scan.h"
 #include "archive/support.h"
@@ -24,9 +25,11 @@ int write_record_copy(int in_fd, FILE* temp, uint64_t from_offset, uint64_t cove
   while (done < covered) {
     loff_t from = static_cast<loff_t>(done), to = static_cast<loff_t>(done);
     ssize_t n = copy_file_range(in_fd, &from, out, &to, covered - done, 0);
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                  media_error(errno))) {
+      // The media layer reads around unreadable blocks, which the kernel's copy cannot.
       static thread_local char buf[1 << 16];
-      n = pread(in_fd, buf, std::min<uint64_t>(sizeof buf, covered - done), static_cast<off_t>(done));
+      n = media_pread(in_fd, buf, std::min<uint64_t>(sizeof buf, covered - done), static_cast<off_t>(done));
       if (n > 0 && pwrite(out, buf, static_cast<size_t>(n), static_cast<off_t>(done)) != n) n = -1;
     }
     if (n < 0 && errno == EINTR) continue;

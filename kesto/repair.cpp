@@ -5,14 +5,25 @@
 // every other byte as it was; the file is finished and renamed over the
 // archive under the same lock as kesto_heal.  What is still damaged is named
 // by byte range, with what to run next; the status is then 3.
+//
+// -R -o OUT writes the repaired archive to OUT instead, through the same
+// temporary-file-and-rename frame beside OUT, so that OUT is at every moment
+// absent (or as it was) or complete.  The source is opened for reading only
+// and under a shared lock, so it may lie on a read-only file system or be
+// served by a mount; its unreadable blocks are read around by the media
+// layer and rebuilt like any other damaged block.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "archive/media.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
 #include "common/display.h"
@@ -22,12 +33,48 @@
 #include "kesto/modes.h"
 #include "kesto/record_io.h"
 
+namespace {
+
+// -o: the source opened for reading only, under a shared lock (a mount may
+// serve it; a heal cannot replace it meanwhile), and never the output
+// itself.  0; 2 after the message.
+int open_source_for_copy(const char* path, const char* output, Text* resolved, File* archive) {
+  resolved->reset(canonical_path(path));
+  if (*resolved == nullptr) {
+    print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
+    return 2;
+  }
+  const char* reason = nullptr;
+  archive->reset(open_regular_for_reading(resolved->get(), &reason));
+  if (*archive == nullptr) {
+    print_err("%s: cannot open %s: %s\n", program_name, display_path(path).c_str(), reason);
+    return 2;
+  }
+  const int fd = fileno(archive->get());
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    report_locked(resolved->get(), "repairing");
+    return 2;
+  }
+  struct stat in, out;
+  if (fstat(fd, &in) == 0 && stat(output, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    print_err("%s: %s: -o names the archive itself; kesto -R %s repairs it in place\n", program_name,
+              display_path(path).c_str(), display_path(path).c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int repair_archive(const KestoOptions* opts) {
   const std::string shown_text = display_path(opts->archive_path);
   const char* shown = shown_text.c_str();
+  const bool copy = opts->output != nullptr;
   Text resolved;
   File archive;
-  if (open_archive_in_place(opts->archive_path, "repairing", &resolved, &archive) != 0) return 2;
+  if (copy ? open_source_for_copy(opts->archive_path, opts->output, &resolved, &archive) != 0
+           : open_archive_in_place(opts->archive_path, "repairing", &resolved, &archive) != 0)
+    return 2;
   const int fd = fileno(archive.get());
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -35,6 +82,16 @@ int repair_archive(const KestoOptions* opts) {
     return 2;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Unreadable blocks read as zeros: the record check finds them damaged.
+  media_attach(fd, shown, MEDIA_REPORT_ORDERED);
+  struct Detach {
+    int fd;
+    ~Detach() { media_detach(fd); }
+  } detach{fd};
+  // Where the repaired archive goes, and how it is named in the messages.
+  const char* target = copy ? opts->output : resolved.get();
+  const std::string target_shown_text = copy ? display_path(opts->output) : shown_text;
+  const char* target_shown = target_shown_text.c_str();
 
   RecoveryRecord rec;
   const int found = recovery_load(fd, size, &rec);
@@ -65,8 +122,11 @@ int repair_archive(const KestoOptions* opts) {
     return 2;
   }
   RecoveryDamage damage;
-  if (recovery_check(fd, size, &rec, opts->threads, &damage) != 0) {
-    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(errno));
+  const int checked = recovery_check(fd, size, &rec, opts->threads, &damage);
+  const int check_error = errno;
+  media_report_through(fd, INT64_MAX);
+  if (checked != 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, shown, std::strerror(check_error));
     return 2;
   }
   // An offset list that differs from the chain of a sound archive is
@@ -79,30 +139,32 @@ int repair_archive(const KestoOptions* opts) {
   }
   const bool list_wrong = record_at == static_cast<int64_t>(rec.geo.covered_size) &&
                           (chain_offsets != rec.entry_offsets || newest != rec.mtime);
-  if (damage.bad_blocks.empty() && !damage.header_damaged && rec.copies_whole == 3 && !list_wrong) {
+  const bool undamaged =
+      damage.bad_blocks.empty() && !damage.header_damaged && rec.copies_whole == 3 && !list_wrong;
+  if (undamaged && !copy) {
     print_out("%s: %s: no damage found; nothing to repair\n", program_name, shown);
     return 0;
   }
 
   char* temp_raw = nullptr;
-  File temp(open_temp_beside(resolved.get(), &temp_raw));
+  File temp(open_temp_beside(target, &temp_raw));
   if (temp == nullptr) {
-    print_err("%s: cannot create temp file for %s: %s\n", program_name, shown, std::strerror(errno));
+    print_err("%s: cannot create temp file for %s: %s\n", program_name, target_shown, std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
   RecoveryRepair result;
   if (recovery_repair(fd, size, &rec, &damage, fileno(temp.get()), opts->threads, &result) != 0 ||
       fseeko(temp.get(), 0, SEEK_END) != 0) {
-    print_err("%s: cannot write %s: %s\n", program_name, shown, std::strerror(errno));
+    print_err("%s: cannot write %s: %s\n", program_name, target_shown, std::strerror(errno));
     temp.reset();
     std::remove(temp_path.get());
     return 2;
   }
-  if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
+  if (finish_archive_temp(temp.release(), temp_path.get(), target) != 0) return 2;
   // A record whose geometry lies rebuilds bytes it never covered: the copy
   // must scan, and every entry it rebuilt must verify, before it replaces
-  // the archive.
+  // the archive (or is given the output's name).
   if (!rebuilt_copy_sound(temp_path.get(), &rec, &damage, &result)) {
     std::remove(temp_path.get());
     print_err("%s: %s: the archive rebuilt from the recovery record does not verify (the record does "
@@ -111,24 +173,31 @@ int repair_archive(const KestoOptions* opts) {
     print_err("%s: %s: kesto -x %s salvages what is readable\n", program_name, shown, shown);
     return 3;
   }
-  if (!still_at_path(fd, resolved.get())) {
+  if (!copy && !still_at_path(fd, resolved.get())) {
     std::remove(temp_path.get());
     report_locked(resolved.get(), "repairing");
     return 2;
   }
-  if (commit_rename(temp_path.get(), resolved.get(), "replace", true) != 0) return 2;
+  if (commit_rename(temp_path.get(), target, copy ? "write" : "replace", !copy) != 0) return 2;
 
-  print_out("%s: %s: %llu damaged block(s) found, %llu rebuilt\n", program_name, shown,
-            static_cast<unsigned long long>(damage.bad_blocks.size()),
-            static_cast<unsigned long long>(result.rebuilt_blocks));
+  if (copy && undamaged)
+    print_out("%s: %s: no damage found; copied to %s\n", program_name, shown, target_shown);
+  else if (copy)
+    print_out("%s: %s: %llu damaged block(s) found, %llu rebuilt; written to %s\n", program_name, shown,
+              static_cast<unsigned long long>(damage.bad_blocks.size()),
+              static_cast<unsigned long long>(result.rebuilt_blocks), target_shown);
+  else
+    print_out("%s: %s: %llu damaged block(s) found, %llu rebuilt\n", program_name, shown,
+              static_cast<unsigned long long>(damage.bad_blocks.size()),
+              static_cast<unsigned long long>(result.rebuilt_blocks));
   if (result.still_bad.empty()) return 0;
   std::fflush(stdout);
   for (const auto& range : result.still_bad)
     print_err("%s: %s: bytes %llu..%llu are still damaged; the record cannot rebuild them\n",
-              program_name, shown, static_cast<unsigned long long>(range.first),
+              program_name, target_shown, static_cast<unsigned long long>(range.first),
               static_cast<unsigned long long>(range.second - 1));
   print_err("%s: %s: run kesto_heal %s to correct bit errors within the code's reach, then "
             "kesto -x %s to salvage what is readable\n",
-            program_name, shown, shown, shown);
+            program_name, target_shown, target_shown, target_shown);
   return 3;
 }

@@ -26,6 +26,7 @@
 #include "archive/entry_codec.h"
 #include "archive/entry_stream.h"
 #include "archive/format.h"
+#include "archive/media.h"
 #include "archive/rebuild.h"
 #include "archive/recovery.h"
 #include "archive/scan.h"
@@ -343,11 +344,24 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     }
   }
 
+  // Every read of the archive goes through the media layer: unreadable
+  // blocks read as zeros (which the checks of each entry then catch), each
+  // logged once as it is found.
+  media_set_reporter([](const char* line) { log_line("%s", line); });
+  if (media_attach(fs->fd, display_name(path).c_str(), MEDIA_REPORT_AT_ONCE) != 0) {
+    print_err("%s: cannot read %s: %s\n", program_name, display_name(path).c_str(), std::strerror(errno));
+    return 2;
+  }
   int version = 0;
   uint32_t info_word = 0;
   int64_t length = 0, end_marker = 0;
   ArchiveIndex index{};
-  if (scan_archive(path, &version, &info_word, &length, &index, &end_marker) != 0) return 3;
+  {
+    std::unique_ptr<FILE, FileCloser> scan(media_stream(fs->fd));
+    if (scan == nullptr) die_out_of_memory();
+    if (scan_archive_stream(scan.get(), path, &version, &info_word, &length, &index, &end_marker) != 0)
+      return 3;
+  }
   struct IndexOwner {
     ArchiveIndex* index;
     ~IndexOwner() { free_archive_index(index); }
@@ -365,7 +379,7 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     if (f == nullptr || offset < window_start || offset + need > window_start + window.size()) {
       f.reset();
       window.resize(std::max<uint64_t>(need, 1u << 20));
-      const ssize_t got = pread(fs->fd, window.data(), window.size(), static_cast<off_t>(offset));
+      const ssize_t got = media_pread(fs->fd, window.data(), window.size(), offset);
       if (got < static_cast<ssize_t>(need)) return false;
       window.resize(static_cast<size_t>(got));
       window_start = offset;
@@ -533,6 +547,7 @@ void fs_close(MountFs* fs) {
   }
   if (fs->fd >= 0) {
     rebuild_forget(fs->fd);
+    media_detach(fs->fd);
     close(fs->fd);
   }
   fs->fd = -1;

@@ -1,0 +1,89 @@
+// The media layer on the test file system: readers on many threads see the
+// same bytes (zeros where blocks cannot be read), each unreadable run is
+// reported once, and a descriptor that is not attached reads as pread does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/media.h"
+#include "support/eio_fs.h"
+#include "support/fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+
+std::mutex lines_lock;
+std::vector<std::string> lines;
+void keep_line(const char* line) {
+  std::lock_guard<std::mutex> hold(lines_lock);
+  lines.emplace_back(line);
+}
+
+TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
+  SKIP_WITHOUT_EIO_FS();
+  const std::string dir = fixture::make_temp_dir();
+  const Bytes bytes = fixture::pseudo_random(1 << 20, 3);
+  fixture::write_file(dir + "/f.bin", bytes);
+  // Two runs, one of them not aligned to blocks (its whole blocks are lost),
+  // and the last partial block of the file.
+  eio_fs::EioMount m;
+  std::string why;
+  ASSERT_TRUE(m.mount(dir + "/f.bin", dir + "/mnt",
+                      {{{40960, 49152}, {300000, 301000}, {(1 << 20) - 10, 1 << 20}}, 0, ""}, &why))
+      << why;
+  Bytes expected = bytes;
+  for (auto [from, to] : {std::pair<size_t, size_t>{40960, 49152}, {299008, 303104}, {(1 << 20) - 4096, 1 << 20}})
+    std::fill(expected.begin() + from, expected.begin() + to, 0);
+
+  const int fd = open(m.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const int plain = open(m.path().c_str(), O_RDONLY);
+  uint8_t one[4096];
+  EXPECT_EQ(media_pread(plain, one, sizeof one, 40960), -1) << "not attached: fails as pread";
+  media_set_reporter(keep_line);
+  ASSERT_EQ(media_attach(fd, "f.bin", MEDIA_REPORT_ORDERED), 0);
+
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      fixture::Rng rng{0x9e3779b97f4a7c15ull * (t + 1)};
+      for (int i = 0; i < 40; ++i) {
+        const uint64_t at = rng.below(bytes.size());
+        const uint64_t size = 1 + rng.below(200000);
+        std::vector<uint8_t> got(size);
+        const ssize_t n = media_pread(fd, got.data(), size, at);
+        const uint64_t want = std::min<uint64_t>(size, bytes.size() - at);
+        if (n != static_cast<ssize_t>(want) ||
+            !std::equal(got.begin(), got.begin() + want, expected.begin() + at))
+          ++wrong[t];
+      }
+    });
+  for (std::thread& r : readers) r.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
+
+  const std::vector<std::pair<uint64_t, uint64_t>> runs = {{40960, 49152}, {299008, 303104}, {1044480, 1048576}};
+  EXPECT_EQ(media_unreadable(fd), runs);
+  media_detach(fd);
+  media_set_reporter(nullptr);
+  // The seeded readers meet every run; each is told exactly once, in file order.
+  const std::vector<std::string> all = {
+      "f.bin: unreadable bytes 40960..49152 (Input/output error); read as zeros",
+      "f.bin: unreadable bytes 299008..303104 (Input/output error); read as zeros",
+      "f.bin: unreadable bytes 1044480..1048576 (Input/output error); read as zeros"};
+  EXPECT_EQ(lines, all);
+  close(fd);
+  close(plain);
+  m.unmount();
+  fixture::remove_tree(dir);
+}
+
+}  // namespace
