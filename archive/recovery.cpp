@@ -1027,7 +1027,7 @@ uint64_t unproved_damage(const RecoveryRecord* rec, const RecoveryDamage* damage
                          const RecoveryRewrite* rewrite) {
   uint64_t count = 0;
   for (uint64_t b : damage->bad_blocks) {
-    if (b >= rec->geo.data_blocks) continue;
+    if (b >= rec->geo.data_blocks || !rec->crc_known[b]) continue;  // not known to be damaged
     uint64_t offset, length;
     block_span(rec, b, &offset, &length);
     if (rewrite->unproved(offset, offset + length)) ++count;

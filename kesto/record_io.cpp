@@ -82,8 +82,9 @@ int load_record_of_chain(int fd, uint64_t size, const std::vector<uint64_t>& off
 }
 
 uint64_t damaged_data_blocks(const RecoveryRecord* rec, const RecoveryDamage* damage) {
-  return static_cast<uint64_t>(std::count_if(damage->bad_blocks.begin(), damage->bad_blocks.end(),
-                                             [&](uint64_t b) { return b < rec->geo.data_blocks; }));
+  return static_cast<uint64_t>(std::count_if(damage->bad_blocks.begin(), damage->bad_blocks.end(), [&](uint64_t b) {
+    return b < rec->geo.data_blocks && rec->crc_known[b];
+  }));
 }
 
 namespace {

@@ -30,7 +30,9 @@ int load_record_of_chain(int fd, uint64_t size, const std::vector<uint64_t>& off
                          int64_t record_at, int threads, RecoveryRecord* rec,
                          RecoveryDamage* damage);
 
-// How many of damage->bad_blocks are covered (data) blocks.
+// How many of damage->bad_blocks are covered (data) blocks that the record
+// shows damaged: their CRC is known and does not match.  A block whose CRC
+// was lost with both copies of its metadata is not known to be damaged.
 uint64_t damaged_data_blocks(const RecoveryRecord* rec, const RecoveryDamage* damage);
 
 // 1 when the finished copy at path, into which a repair rebuilt blocks
