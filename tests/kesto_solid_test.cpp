@@ -189,7 +189,7 @@ void expect_tree(const std::string& root, const std::vector<SolidNode>& nodes) {
   }
 }
 
-TEST_F(KestoSolid, ExtractionIsTheSameTreeAtEveryThreadCount) {
+TEST_F(KestoSolid, ParallelExtractionIsTheSameTreeAtEveryThreadCount) {
   write_solid(tree());
   std::string first;
   for (const char* threads : {"1", "3", "8"}) {
@@ -273,6 +273,53 @@ TEST_F(KestoSolid, SalvageNamesTheFilesOfABlockLostInADamagedSpan) {
   std::fill(expected.begin() + 1024, expected.begin() + 2048, 0);
   EXPECT_EQ(fixture::read_file(path("out/big.data")), expected);
   EXPECT_EQ(fixture::read_file(path("out/tail")), tree()[8].data);
+}
+
+// A catalog that cannot be recovered: what it described is named as lost,
+// block by block, and nothing of it is listed or extracted.
+TEST_F(KestoSolid, LostCatalogNamesItsBlocks) {
+  write_solid(tree());
+  const int at = static_cast<int>(std::find_if(entries_.begin(), entries_.end(),
+                                               [](const fixture::Entry& e) { return e.name == CATALOG_ENTRY_NAME; }) -
+                                  entries_.begin());
+  fixture::flip_bit(built_.bytes, built_.entries[at], built_.entries[at].stored_size / 2);
+  fixture::write_file(archive_, built_.bytes);
+  const std::string lost =
+      "kesto: ./kesto-catalog: cannot be recovered; the files it describes are lost\n"
+      "kesto: ./kesto-block-1: no catalog describes it; the files in it are lost\n";
+  const RunResult list = kesto({"-t", archive_});
+  EXPECT_EQ(list.status, 3);
+  EXPECT_EQ(list.err, lost);
+  EXPECT_EQ(list.out.find(" d/a\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" big\n"), std::string::npos) << list.out;
+  const RunResult test = kesto({"-T", archive_});
+  EXPECT_EQ(test.status, 3);
+  EXPECT_TRUE(test.err.ends_with("kesto: ./kesto-catalog: cannot be recovered\n" + lost)) << test.err;
+}
+
+// Nanoseconds and extended attributes come from the record (getfattr is
+// the oracle for the attribute).
+TEST_F(KestoSolid, ExtractionRestoresWhatTheRecordAdds) {
+  std::vector<SolidNode> nodes = tree();
+  nodes[1].mtime_nsec = 123456789;                 // d/a, in a block
+  nodes[1].xattrs = {{"user.kesto", "in a block"}};
+  nodes[0].mtime_nsec = 5;                         // d/
+  write_solid(nodes);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult r = kesto({"-x", archive_, "-C", path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(path("out/d/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  ASSERT_EQ(stat(path("out/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  // Where the file system takes user attributes at all (setfattr tells).
+  fixture::write_file(path("probe"), {});
+  if (fixture::run_program({"setfattr", "-n", "user.probe", "-v", "1", path("probe")}).status != 0)
+    return;
+  const RunResult attr = fixture::run_program({"getfattr", "--only-values", "-n", "user.kesto", path("out/d/a")});
+  EXPECT_EQ(attr.status, 0) << attr.err;
+  EXPECT_EQ(attr.out, "in a block");
 }
 
 struct PipeCase {

@@ -13,6 +13,8 @@ CatalogRecord record_of(const SolidNode& node) {
   r.name = node.name;
   r.mode = node.mode;
   r.mtime = node.mtime;
+  r.mtime_nsec = node.mtime_nsec;
+  r.xattrs = node.xattrs;
   r.uid = 1000;
   r.gid = 1000;
   r.hardlink = node.hardlink;

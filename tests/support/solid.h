@@ -22,6 +22,8 @@ struct SolidNode {
   std::string target;
   bool hardlink = false;
   int64_t mtime = 1700000000;
+  uint32_t mtime_nsec = 0;
+  std::vector<CatalogXattr> xattrs;
 };
 
 struct SolidLayout {
