@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/entry_kind.h"
 #include "archive/recovery.h"
@@ -119,8 +121,12 @@ struct Builder {
       }
     }
     const size_t first_file = out->files.size();
-    // Records of ordinary entries, matched in order by name.
+    // Records of ordinary entries, matched in order by name: each name's
+    // entries in file order, the next unclaimed one first.
     std::vector<bool> claimed(ordinary.size(), false);
+    std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+    std::unordered_map<std::string_view, size_t> next_of;
+    for (size_t i = 0; i < ordinary.size(); ++i) by_name[items[ordinary[i]].info.name].push_back(i);
     std::vector<CatalogFile> described;
     for (CatalogRecord& r : records) {
       CatalogFile file;
@@ -128,8 +134,11 @@ struct Builder {
       r.described = true;
       if (r.place == CATALOG_PLACE_ENTRY) {
         file.source = CATALOG_FILE_DESCRIBED;
-        for (size_t i = 0; i < ordinary.size() && file.entry == CATALOG_MISSING; ++i) {
-          if (!claimed[i] && r.name == items[ordinary[i]].info.name) {
+        const auto found = by_name.find(r.name);
+        if (found != by_name.end()) {
+          size_t& next = next_of[found->first];
+          if (next < found->second.size()) {
+            const size_t i = found->second[next++];
             claimed[i] = true;
             file.entry = ordinary[i];
           }

@@ -66,9 +66,6 @@ int test_archive(const KestoOptions* opts) {
   uint32_t rebuilt = 0;  // entries whose lost blocks the recovery record rebuilt in memory
   uint64_t bits = 0;
   EarlierFiles earlier;
-  Progress progress{};
-  progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
-                 !opts->quiet);
   // An archive with catalogs: every entry is still tested as an entry;
   // besides, each block keeps its data for the checks of its files, and
   // each catalog's commit tells the files it describes that did not come
@@ -84,6 +81,9 @@ int test_archive(const KestoOptions* opts) {
       return loaded;
     }
   }
+  Progress progress{};
+  progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
+                 !opts->quiet);
   std::vector<SolidFileState> states = solid_states(solid);
   uint32_t files_lost = 0;
   auto catalog_committed = [&](size_t position) {
