@@ -259,7 +259,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   opts->filter = TimeFilter{-1, -1, 0};
   opts->threads = usable_cpu_count();
   opts->record_percent = 5;
-  opts->block_size = 0;  // one entry per file, without catalogs, until the readers know blocks
+  opts->block_size = KESTO_BLOCK_DEFAULT;
   opts->operands = static_cast<char**>(must_alloc(sizeof(char*) * (argc > 0 ? argc : 1)));
 
   const char* command = argc > 0 ? argv[0] : nullptr;
@@ -342,11 +342,9 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
                   value != nullptr ? "'" : "");
         return result(1);
       }
-      opts->catalogs = 1;
       seen[seen_count++] = {name, CREATE_ONLY};
     } else if (!std::strcmp(arg, "--no-solid")) {
       opts->block_size = 0;
-      opts->catalogs = 1;
       seen[seen_count++] = {arg, CREATE_ONLY};
     } else if (!std::strcmp(arg, "-C") || starts_with(arg, "-C")) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);

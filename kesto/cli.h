@@ -40,7 +40,6 @@ struct KestoOptions {
   int quiet;                  // -q/--quiet: no progress line
   int record_percent;         // -r 0..100 (-c, -P): recovery record size; 5 when not given
   uint64_t block_size;        // -B (-c): bytes of a solid block; 0 (--no-solid): one entry per file
-  int catalogs;               // -c writes catalogs: set by -B and --no-solid
   const char* output;         // -o (-R): write the repaired archive here; the source is only read
   char** operands;            // owned array (free()); pointers into argv and into `listed`
   int operand_count;          // the operands typed, then the names of --files-from

@@ -422,14 +422,12 @@ int encode_node(const KestoOptions* opts, Item& item, const Output& out, const P
   if (const int e = out.patch(header_at, header.data(), header.size())) return outcome(e, 0);
   item.written = out.written();
   item.data_bytes = node.kind == WALK_FILE ? result.data_size : 0;
-  if (opts->catalogs) {
-    if (!item.captured) {
-      item.record = node_record(node);
-      capture_metadata(opts, node, file.fd, &item.record, &item.message);
-    }
-    item.record.size = node.kind == WALK_FILE ? result.data_size : 0;
-    item.record.place = CATALOG_PLACE_ENTRY;
+  if (!item.captured) {
+    item.record = node_record(node);
+    capture_metadata(opts, node, file.fd, &item.record, &item.message);
   }
+  item.record.size = node.kind == WALK_FILE ? result.data_size : 0;
+  item.record.place = CATALOG_PLACE_ENTRY;
   node.parent.reset();
   node.self.reset();
   return NODE_STORED;
@@ -799,10 +797,8 @@ Item make_item(const KestoOptions* opts, WalkNode& node) {
   Item item;
   item.node = std::move(node);
   if (item.node.kind == WALK_DIRECTORY) {
-    if (opts->catalogs) {
-      item.record = node_record(item.node);
-      capture_metadata(opts, item.node, -1, &item.record, &item.message);
-    }
+    item.record = node_record(item.node);
+    capture_metadata(opts, item.node, -1, &item.record, &item.message);
     item.node.self.reset();
     item.captured = true;
   }
@@ -934,11 +930,9 @@ int flush(Writer& w) {
   auto batch = std::make_shared<Batch>(std::move(w.pending));
   w.pending.clear();
   w.pending_bytes = 0;
-  if (w.opts->catalogs) {
-    batch->emplace_back();
-    batch->back().catalog = true;
-    batch->back().outcome = NODE_NOTICE;
-  }
+  batch->emplace_back();  // the catalog of the job's entries
+  batch->back().catalog = true;
+  batch->back().outcome = NODE_NOTICE;
   {
     std::unique_lock<std::mutex> lock(w.mutex);
     w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + batch->size() <= w.node_budget; });
@@ -962,7 +956,7 @@ int flush(Writer& w) {
 // Takes one node from the walk: small ones are gathered, a large file goes
 // alone.  0, or the pipeline's failure (the walk then stops).
 int submit(Writer& w, WalkNode& node) {
-  if (w.opts->catalogs && w.opts->block_size > 0) return submit_solid(w, node);
+  if (w.opts->block_size > 0) return submit_solid(w, node);
   const bool large = node.kind == WALK_FILE && static_cast<uint64_t>(node.st.st_size) > SMALL_FILE;
   const uint64_t bytes = node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : 0;
   if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES) {
@@ -1100,7 +1094,7 @@ int create_archive(const KestoOptions* opts) {
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);
   w.gate.budget = GATE_FIXED + GATE_PER_THREAD * static_cast<uint64_t>(threads);
-  const bool solid = opts->catalogs && opts->block_size > 0;
+  const bool solid = opts->block_size > 0;
   if (walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); }) == 0) {
     if (solid)
       flush_group(w);

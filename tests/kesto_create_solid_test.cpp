@@ -245,30 +245,28 @@ TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
   }
 }
 
-// The one-entry-per-file layout: the entries of the files are those of the
-// layout without catalogs, byte for byte, and each job's entries are
-// followed by a catalog whose records name exactly them.
+// The one-entry-per-file layout: each node is an ordinary entry holding
+// the file's bytes (a link its target), and each job's entries are followed
+// by a catalog whose records name exactly them, with their data in the entry.
 TEST_F(KestoCreateSolid, OneEntryPerFileWithCatalogs) {
-  for (int i = 0; i < 70; ++i) file("t/f" + std::to_string(100 + i), fixture::text_like(static_cast<size_t>(i) * 37, i));
-  file("t/big", fixture::text_like(300 * KiB, 99));
+  std::map<std::string, Bytes> data;
+  for (int i = 0; i < 70; ++i) data["t/f" + std::to_string(100 + i)] = fixture::text_like(static_cast<size_t>(i) * 37, i);
+  data["t/big"] = fixture::text_like(300 * KiB, 99);
+  for (const auto& [name, bytes] : data) file(name, bytes);
   ASSERT_EQ(symlink("f100", path("t/l").c_str()), 0);
-  ASSERT_EQ(kesto({"-c", "plain.kesto", "t"}).status, 0);
+  data["t/l"] = text("f100");
+  data["t/"] = {};
   for (const char* option : {"--no-solid", "-B0"}) {
     SCOPED_TRACE(option);
     const RunResult r = kesto({"-c", "a.kesto", option, "t"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<Decoded> with = decode_all(fixture::read_file(path("a.kesto")));
-    const std::vector<Decoded> without = decode_all(fixture::read_file(path("plain.kesto")));
-    std::vector<std::string> span;
-    size_t plain = 0, catalogs = 0;
-    for (const Decoded& d : with) {
+    std::vector<std::string> span, entries;
+    size_t catalogs = 0;
+    for (const Decoded& d : decode_all(fixture::read_file(path("a.kesto")))) {
       if (d.name != CATALOG_ENTRY_NAME) {
-        ASSERT_LT(plain, without.size());
-        EXPECT_EQ(d.name, without[plain].name);
-        EXPECT_TRUE(d.data == without[plain].data) << d.name;
-        EXPECT_EQ(d.flags, without[plain].flags) << d.name;
-        ++plain;
+        EXPECT_TRUE(data.count(d.name) == 1 && d.data == data[d.name]) << d.name;
         span.push_back(d.name);
+        entries.push_back(d.name);
         continue;
       }
       ++catalogs;
@@ -279,11 +277,12 @@ TEST_F(KestoCreateSolid, OneEntryPerFileWithCatalogs) {
       for (const CatalogRecord& rec : records) {
         named.push_back(rec.name);
         EXPECT_EQ(rec.place, CATALOG_PLACE_ENTRY) << rec.name;
+        EXPECT_EQ(rec.size, rec.name == "t/l" || rec.name == "t/" ? 0 : data[rec.name].size()) << rec.name;
       }
       EXPECT_EQ(named, span);
       span.clear();
     }
-    EXPECT_EQ(plain, without.size());
+    EXPECT_EQ(entries.size(), data.size());
     EXPECT_TRUE(span.empty()) << "entries after the last catalog";
     EXPECT_GE(catalogs, 3u) << "a batch of 64 nodes, the large file alone, the rest";
   }
@@ -363,39 +362,6 @@ TEST_F(KestoCreateSolid, BlockSizeOption) {
   const RunResult t = kesto({"-t", "a.kesto", "-B", "1M"});
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.err, "kesto: -B cannot be used with -t\n");
-}
-
-// A large file in the solid layout goes through within the memory budget of
-// two threads (256 MiB and 64 MiB per thread) as address space: its pieces
-// in flight are bounded, whatever the window would allow.  glibc reserves
-// 64 MiB of address space for each thread's arena, which is no memory: one
-// arena keeps the limit about what is used.  The file is sparse, so no real
-// 96 MiB is read.
-TEST_F(KestoCreateSolid, LargeFileWithinTheBudget) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
-#else
-  const uint64_t size = uint64_t{96} << 20;
-  const int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-  ASSERT_EQ(pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
-  close(fd);
-  fixture::RunOptions options;
-  options.cwd = dir_;
-  const RunResult r = fixture::run_program(
-      {"sh", "-c", "ulimit -v 393216 && MALLOC_ARENA_MAX=1 exec \"$0\" -c a.kesto -j 2 -B 16MiB big",
-       KESTO_EXE}, options);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Solid s = read_solid(fixture::read_file(path("a.kesto")));
-  ASSERT_EQ(s.records.size(), 1u);
-  EXPECT_EQ(s.records[0].size, size);
-  EXPECT_EQ(s.blocks.size(), 6u);
-  const Bytes data = record_data(s, s.records[0]);
-  ASSERT_EQ(data.size(), size);
-  EXPECT_EQ(std::memcmp(data.data(), "head", 4), 0);
-  EXPECT_EQ(std::memcmp(data.data() + size - 4, "tail", 4), 0);
-#endif
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "support/stored.h"
 
 namespace {
 
@@ -54,18 +55,16 @@ class KestoCreate : public testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
     fixture::write_file(path(rel), data);
   }
-  // The entries of the archive, without the recovery record that -c adds last.
+  // The entries of the archive, without the catalogs and the recovery record
+  // that -c adds: in an archive of one entry per file, the files' entries.
   fixture::RawArchive parsed(const std::string& rel = "a.kesto") {
     fixture::RawArchive raw;
-    std::string why;
-    EXPECT_TRUE(fixture::parse_archive(fixture::read_file(path(rel)), &raw, &why)) << why;
-    if (!raw.entries.empty() && raw.entries.back().name == "./kesto-recovery-record") raw.entries.pop_back();
+    raw.entries = fixture::file_entries(fixture::read_file(path(rel)));
     return raw;
   }
+  // The names of the files stored, in either layout.
   std::vector<std::string> names(const std::string& rel = "a.kesto") {
-    std::vector<std::string> out;
-    for (const auto& e : parsed(rel).entries) out.push_back(e.name);
-    return out;
+    return fixture::stored_names(fixture::read_file(path(rel)));
   }
 
   std::string dir_;
@@ -153,7 +152,7 @@ TEST_F(KestoCreate, FileTypesBecomeEntryKinds) {
   close(sock);
 
   // Stored as they are, so that the stored bytes are the data.
-  const RunResult r = kesto({"-c", "a.kesto", "-e", "0", "-0", "k"});
+  const RunResult r = kesto({"-c", "a.kesto", "--no-solid", "-e", "0", "-0", "k"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "kesto: k/sock: socket, not stored; skipped\n"
                    "kesto: a.kesto: 1 path(s) skipped; the archive holds everything else\n");
@@ -196,7 +195,7 @@ TEST_F(KestoCreate, FileTypesBecomeEntryKinds) {
   t = kesto({"-T", "b.kesto"});
   EXPECT_EQ(t.status, 0) << t.err;
   // The first name of an inode that the archive meets holds the data.
-  t = kesto({"-c", "c.kesto", "-e", "0", "-0", "k/d2/second", "k/d1/file"});
+  t = kesto({"-c", "c.kesto", "--no-solid", "-e", "0", "-0", "k/d2/second", "k/d1/file"});
   EXPECT_EQ(t.status, 0) << t.err;
   const fixture::RawArchive pair = parsed("c.kesto");
   ASSERT_EQ(pair.entries.size(), 2u);
@@ -232,8 +231,14 @@ TEST_F(KestoCreate, ThreadsGiveTheSameArchiveAndMessages) {
   const std::string notices = "kesto: p/d5/sock: socket, not stored; skipped\n"
                               "kesto: p/d2: already stored, not added again\n"
                               "kesto: a.kesto: 1 path(s) skipped; the archive holds everything else\n";
-  const std::vector<std::string> runs[] = {{"-1", "p", "p/d2"}, {"-0", "p", "p/d2", "big.bin"}};
-  for (const auto& run : runs) {
+  // Both layouts; the solid one with blocks smaller than several files.
+  const size_t files = 1 + 7 + 240 + 6;
+  const std::pair<std::vector<std::string>, size_t> runs[] = {
+      {{"--no-solid", "-1", "p", "p/d2"}, files},
+      {{"--no-solid", "-0", "p", "p/d2", "big.bin"}, files + 1},
+      {{"-B", "64KiB", "-1", "p", "p/d2", "big.bin"}, files + 1},
+      {{"p", "p/d2", "big.bin"}, files + 1}};
+  for (const auto& [run, count] : runs) {
     Bytes first;
     for (const char* threads : {"1", "2", "8"}) {
       std::vector<std::string> args{"-c", "a.kesto", "-j", threads};
@@ -246,7 +251,7 @@ TEST_F(KestoCreate, ThreadsGiveTheSameArchiveAndMessages) {
       const Bytes bytes = fixture::read_file(path("a.kesto"));
       if (first.empty()) {
         first = bytes;
-        EXPECT_EQ(parsed().entries.size(), 1u + 7u + 240u + 6u + run.size() - 3u) << what;
+        EXPECT_EQ(names().size(), count) << what;
         const RunResult t = kesto({"-T", "a.kesto"});
         EXPECT_EQ(t.status, 0) << t.err;
       } else {
@@ -257,19 +262,31 @@ TEST_F(KestoCreate, ThreadsGiveTheSameArchiveAndMessages) {
 }
 
 // A 1 GiB file stored, and a 96 MiB one compressed at the default level,
-// are archived in an address space of 256 MiB: holding the data whole, or
-// the data and its blob, would need more.  The files are sparse, so no real
-// GiB is read.
+// are archived in an address space of 256 MiB one entry per file: holding
+// the data whole, or the data and its blob, would need more.  In the solid
+// layout the pieces in flight are held to the budget of two threads (256 MiB
+// and 64 MiB per thread); glibc reserves 64 MiB of address space for each
+// thread's arena, which is no memory, so those runs keep to one arena.  The
+// files are sparse, so no real GiB is read; -T proves each solid file's
+// SHA-256.
 TEST_F(KestoCreate, HugeFileInSmallAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #else
   struct Case {
-    const char* level;
+    const char* label;
+    const char* options;
     uint64_t size;
     const char* listed;
+    const char* limit;
   };
-  for (const Case& c : {Case{"-0", uint64_t{1} << 30, "1.0 GiB"}, Case{"-6", uint64_t{96} << 20, "96.0 MiB"}}) {
+  const Case cases[] = {
+      {"one entry per file, stored", "--no-solid -0", uint64_t{1} << 30, "1.0 GiB", "ulimit -v 262144"},
+      {"one entry per file, level 6", "--no-solid -6", uint64_t{96} << 20, "96.0 MiB", "ulimit -v 262144"},
+      {"solid, stored", "-0", uint64_t{512} << 20, "512.0 MiB", "ulimit -v 393216 && export MALLOC_ARENA_MAX=1"},
+      {"solid, level 6", "-6", uint64_t{96} << 20, "96.0 MiB", "ulimit -v 393216 && export MALLOC_ARENA_MAX=1"},
+  };
+  for (const Case& c : cases) {
     {
       const int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ASSERT_GE(fd, 0);
@@ -280,18 +297,22 @@ TEST_F(KestoCreate, HugeFileInSmallAddressSpace) {
     fixture::RunOptions options;
     options.cwd = dir_;
     const RunResult r = fixture::run_program(
-        {"sh", "-c", "ulimit -v 262144 && exec \"$0\" -c a.kesto -j 2 \"$1\" big", KESTO_EXE, c.level},
+        {"sh", "-c", std::string(c.limit) + " && exec \"$0\" -c a.kesto -j 2 " + c.options + " big", KESTO_EXE},
         options);
-    EXPECT_EQ(r.status, 0) << c.level << ": " << r.err;
-    EXPECT_EQ(r.err, "") << c.level;
-    const RunResult t = kesto({"-t", "a.kesto"});
-    EXPECT_NE(t.out.find(c.listed), std::string::npos) << c.level << ": " << t.out;
+    EXPECT_EQ(r.status, 0) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.label;
+    RunResult t = kesto({"-t", "a.kesto"});
+    EXPECT_NE(t.out.find(c.listed), std::string::npos) << c.label << ": " << t.out;
+    if (c.options[0] != '-' || c.options[1] != '-') {
+      t = kesto({"-T", "a.kesto"});
+      EXPECT_EQ(t.status, 0) << c.label << ": " << t.err;
+    }
     struct stat st;
     ASSERT_EQ(stat(path("a.kesto").c_str(), &st), 0);
-    if (c.level[1] == '0') {
-      EXPECT_GT(static_cast<uint64_t>(st.st_size), c.size);
+    if (c.options[std::strlen(c.options) - 1] == '0') {
+      EXPECT_GT(static_cast<uint64_t>(st.st_size), c.size) << c.label;
     } else {
-      EXPECT_LT(static_cast<uint64_t>(st.st_size), c.size / 100);
+      EXPECT_LT(static_cast<uint64_t>(st.st_size), c.size / 100) << c.label;
     }
   }
 #endif

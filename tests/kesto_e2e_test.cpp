@@ -19,6 +19,7 @@
 #include "bch/candidates.h"
 #include "bch/registry.h"
 #include "support/fixture.h"
+#include "support/stored.h"
 
 namespace {
 
@@ -127,10 +128,11 @@ class KestoE2E : public testing::Test {
     return path;
   }
 
+  // The entries less catalogs and the recovery record: in an archive of one
+  // entry per file, those of its files.
   fixture::RawArchive parsed() {
     fixture::RawArchive raw;
-    std::string why;
-    EXPECT_TRUE(fixture::parse_archive(fixture::read_file(archive_), &raw, &why)) << why;
+    raw.entries = fixture::file_entries(fixture::read_file(archive_));
     return raw;
   }
   const fixture::RawEntry* entry(const fixture::RawArchive& raw, const std::string& name) {
@@ -168,7 +170,7 @@ TEST_F(KestoE2E, TreeRoundTripsWithModesAndTimes) {
   directory("tree/a", 0711, 1300000002);
   directory("tree", 0755, 1300000003);
 
-  RunResult r = kesto({"-c", "a.kesto", "-r", "0", "tree"});
+  RunResult r = kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "tree"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Bytes first = fixture::read_file(archive_);
@@ -188,7 +190,7 @@ TEST_F(KestoE2E, TreeRoundTripsWithModesAndTimes) {
   EXPECT_EQ(poly_id_of(e->flags), 0x0050);
   EXPECT_GT(fixture::codewords(e->blob_size, bch_poly_by_id(0x0050)).size(), 1u);
 
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "tree"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "tree"}).status, 0);
   EXPECT_EQ(fixture::read_file(archive_), first);
 
   directory("out");
@@ -206,14 +208,17 @@ TEST_F(KestoE2E, HealScrubsCreatedArchiveUnchanged) {
   file("d/x.txt", fixture::text_like(30000, 1));
   file("d/y.bin", fixture::pseudo_random(70000, 2));
   file("d/z", {});
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "3", "d"}).status, 0);
-  const Bytes before = fixture::read_file(archive_);
-  const RunResult r = heal({archive_});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "kesto_heal: " + archive_ +
-                       ": 0 healed, 4 unchanged, 0 skipped by selector, 0 uncorrectable (kept), "
-                       "0 bit error(s) corrected\n");
-  EXPECT_EQ(fixture::read_file(archive_), before);
+  // A block and its catalog; or four entries and the catalog of their job.
+  for (const auto& [layout, entries] : {std::pair<std::string, std::string>{"-B1MiB", "2"}, {"--no-solid", "5"}}) {
+    ASSERT_EQ(kesto({"-c", "a.kesto", layout, "-r", "0", "-e", "3", "d"}).status, 0);
+    const Bytes before = fixture::read_file(archive_);
+    const RunResult r = heal({archive_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kesto_heal: " + archive_ + ": 0 healed, " + entries +
+                         " unchanged, 0 skipped by selector, 0 uncorrectable (kept), "
+                         "0 bit error(s) corrected\n");
+    EXPECT_EQ(fixture::read_file(archive_), before);
+  }
 }
 
 // t bit errors in every codeword are corrected in memory by -T and -x; the
@@ -223,7 +228,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
   const Bytes noise = fixture::pseudo_random(3000, 6);
   file("src/words.txt", words);
   file("src/noise.bin", noise);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "3", "src"}).status, 0);  // t = 4
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "-e", "3", "src"}).status, 0);  // t = 4
   Bytes bytes = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   struct Damage {
@@ -253,7 +258,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
                              "kesto_heal a.kesto to write the corrections into the archive\n";
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, lines + "kesto: a.kesto: 3 entries: 1 intact, 2 corrected in memory, 0 "
+  EXPECT_EQ(r.out, lines + "kesto: a.kesto: 4 entries: 2 intact, 2 corrected in memory, 0 "
                            "rebuilt from the record in memory, 0 recovered by candidate repair, 0 unrecoverable; " +
                        std::to_string(total) + " bit error(s) corrected\n");
   EXPECT_EQ(r.err, advice);
@@ -270,7 +275,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
   ASSERT_EQ(heal({archive_}).status, 0);
   r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 3 intact, 0 corrected in memory, 0 rebuilt from the "
+  EXPECT_EQ(r.out, "kesto: a.kesto: 4 entries: 4 intact, 0 corrected in memory, 0 rebuilt from the "
                    "record in memory, 0 recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, "");
 }
@@ -281,7 +286,7 @@ TEST_F(KestoE2E, BitErrorsUpToTAreCorrectedInMemory) {
 TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
   const Bytes data = text("forty bytes of plain text in one entry..");
   file("note.txt", data);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-0", "poly=0001", "note.txt"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "-0", "poly=0001", "note.txt"}).status, 0);
   const Bytes clean = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   const fixture::RawEntry* e = entry(raw, "note.txt");
@@ -310,7 +315,7 @@ TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "note.txt: recovered beyond the code's reach by a candidate repair\n"
-                   "kesto: a.kesto: 1 entries: 0 intact, 0 corrected in memory, 0 rebuilt from the "
+                   "kesto: a.kesto: 2 entries: 1 intact, 0 corrected in memory, 0 rebuilt from the "
                    "record in memory, 1 recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, "kesto: a.kesto: some entries are beyond what kesto_heal can repair; extract "
                    "them and re-create the archive with kesto -c\n");
@@ -326,7 +331,7 @@ TEST_F(KestoE2E, CandidateRepairRecoversOneErrorBeyondT) {
 TEST_F(KestoE2E, UnrecoverableEntryIsSkipped) {
   file("s/bad.txt", fixture::text_like(500, 1));
   file("s/good.txt", fixture::text_like(700, 2));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "s"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "-e", "0", "-0", "s"}).status, 0);
   Bytes bytes = fixture::read_file(archive_);
   const fixture::RawArchive raw = parsed();
   const fixture::RawEntry* e = entry(raw, "s/bad.txt");
@@ -342,7 +347,7 @@ TEST_F(KestoE2E, UnrecoverableEntryIsSkipped) {
 
   RunResult r = kesto({"-T", "a.kesto"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "kesto: a.kesto: 3 entries: 2 intact, 0 corrected in memory, 0 rebuilt from the "
+  EXPECT_EQ(r.out, "kesto: a.kesto: 4 entries: 3 intact, 0 corrected in memory, 0 rebuilt from the "
                    "record in memory, 0 recovered by candidate repair, 1 unrecoverable; 0 bit error(s) corrected\n");
   EXPECT_EQ(r.err, std::string(crc) + "kesto: s/bad.txt: cannot be recovered\n");
 

@@ -57,7 +57,7 @@ class KestoRecovery : public testing::Test {
   }
   // The protected archive and where its record entry starts.
   Bytes create(uint64_t* record_offset = nullptr) {
-    const RunResult r = kesto({"-c", "a.kesto", "d"});
+    const RunResult r = kesto({"-c", "--no-solid", "a.kesto", "d"});
     EXPECT_EQ(r.status, 0) << r.err;
     const Bytes bytes = fixture::read_file(archive_);
     fixture::RawArchive raw;
@@ -73,7 +73,7 @@ class KestoRecovery : public testing::Test {
   void expect_all_intact(const std::string& when) {
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << when << ": " << t.err;
-    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << when << ": " << t.out;
+    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << when << ": " << t.out;
     EXPECT_NE(t.out.find("kesto: a.kesto: recovery record intact:"), std::string::npos) << when << ": " << t.out;
     EXPECT_EQ(t.err, "") << when;
   }
@@ -348,7 +348,7 @@ TEST_F(KestoRecovery, StaleRecordIsToldAndRenewed) {
   const Bytes protected_bytes = create(&record_offset);
   // The same record after a different chain of entries.
   file("d/extra", fixture::text_like(3000, 7));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "d"}).status, 0);
   Bytes stale = fixture::read_file(archive_);
   stale.resize(stale.size() - 2);
   stale.insert(stale.end(), protected_bytes.begin() + static_cast<long>(record_offset), protected_bytes.end());
@@ -426,7 +426,7 @@ TEST_F(KestoRecovery, HealNeverRenewsTheRecordOverDamage) {
 
 TEST_F(KestoRecovery, RefusesWhatItCannotWorkOn) {
   // No record.
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "d"}).status, 0);
   RunResult r = kesto({"-R", "a.kesto"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "kesto: a.kesto: no recovery record found; nothing can be rebuilt (kesto -x salvages what "
@@ -468,7 +468,7 @@ TEST_F(KestoRecovery, ProtectRebuildsDamageTheOldRecordShowsBeforeRenewing) {
         << c.what;
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
-    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
+    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << c.what << ": " << t.out;
     ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0) << c.what;
     EXPECT_TRUE(fixture::read_file(archive_) == good) << c.what;
   }
@@ -505,7 +505,7 @@ TEST_F(KestoRecovery, ProtectRebuildsDamageTheOldRecordShowsBeforeRenewing) {
 TEST_F(KestoRecovery, EntriesAfterTheRecordAreNeverDropped) {
   const Bytes first = create();
   file("e/late", fixture::pseudo_random(30000, 5));
-  ASSERT_EQ(kesto({"-c", "b.kesto", "-r", "0", "e"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "b.kesto", "-r", "0", "e"}).status, 0);
   const Bytes second = fixture::read_file(dir_ + "/b.kesto");
   Bytes joined(first.begin(), first.end() - 2);
   joined.insert(joined.end(), second.begin() + 16, second.end());
@@ -621,7 +621,7 @@ TEST_F(KestoRecovery, FifoIsRefusedWithoutBlocking) {
 // one, byte for byte.
 TEST_F(KestoRecovery, KilledDuringProtectOrRepairLeavesOldOrNew) {
   const Bytes bare = [&] {
-    EXPECT_EQ(kesto({"-c", "a.kesto", "-r", "0", "d"}).status, 0);
+    EXPECT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "d"}).status, 0);
     return fixture::read_file(archive_);
   }();
   ASSERT_EQ(kesto({"-P", "a.kesto", "-r", "30"}).status, 0);

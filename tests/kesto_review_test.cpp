@@ -48,19 +48,19 @@ class KestoReview : public testing::Test {
 // the old archive, extract leaves neither the file nor a temporary one.
 TEST_F(KestoReview, FileSizeLimitFailsCleanly) {
   fixture::write_file(path("small"), text("small"));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "small"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "small"}).status, 0);
   const Bytes before = fixture::read_file(archive_);
   fixture::write_file(path("big.bin"), fixture::pseudo_random(400000, 3));
   fixture::RunOptions limited;
   limited.file_size_limit = 100000;
 
-  RunResult r = kesto({"-c", "a.kesto", "big.bin"}, limited);
+  RunResult r = kesto({"-c", "--no-solid", "a.kesto", "big.bin"}, limited);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(fixture::read_file(archive_), before);
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 
-  ASSERT_EQ(kesto({"-c", "b.kesto", "-e", "0", "big.bin"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "b.kesto", "-e", "0", "big.bin"}).status, 0);
   mkdir_here("out");
   r = kesto({"-x", "b.kesto", "-C", "out"}, limited);
   EXPECT_EQ(r.signal, 0);
@@ -78,13 +78,13 @@ TEST_F(KestoReview, OutOfMemoryDuringCreateLeavesNoTemporaryFile) {
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #else
   fixture::write_file(path("small"), text("small"));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "small"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "small"}).status, 0);
   const Bytes before = fixture::read_file(archive_);
   fixture::write_file(path("big"), Bytes(64u << 20, 0));
   fixture::RunOptions options;
   options.cwd = dir_;
   const RunResult r = fixture::run_program(
-      {"sh", "-c", "ulimit -v 100000 && exec \"$0\" -c a.kesto -j 1 -9 small big", KESTO_EXE}, options);
+      {"sh", "-c", "ulimit -v 100000 && exec \"$0\" -c a.kesto --no-solid -j 1 -9 small big", KESTO_EXE}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "kesto: big: cannot encode entry\n");
   EXPECT_EQ(fixture::read_file(archive_), before);

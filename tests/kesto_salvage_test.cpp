@@ -18,6 +18,7 @@
 
 #include "archive/recovery.h"
 #include "support/fixture.h"
+#include "support/stored.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST_F(KestoSalvage, EveryKindOfHeaderDamage) {
     file(name, data);
     files.push_back({name, data});
   }
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "src"}).status, 0);
+  fixture::drop_catalogs(path("a.kesto"));
   const Bytes pristine = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 7u);  // "src/" and the six files
@@ -172,7 +174,8 @@ TEST_F(KestoSalvage, ZeroedAlignedBlockOverAHeader) {
     files.push_back({name, fixture::pseudo_random(6000 + 111 * i, 40 + i)});
     file(name, files.back().second);
   }
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "src"}).status, 0);
+  fixture::drop_catalogs(path("a.kesto"));
   Bytes bytes = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   const size_t k = 5;  // the entry of src/g4
@@ -206,9 +209,11 @@ TEST_F(KestoSalvage, NestedArchive) {
   file("in/y", fixture::pseudo_random(2000, 2));
   file("first", fixture::text_like(1000, 3));
   file("last", fixture::pseudo_random(900, 4));
-  ASSERT_EQ(kesto({"-c", "inner.kesto", "-r", "0", "in"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "inner.kesto", "-r", "0", "in"}).status, 0);
+  fixture::drop_catalogs(path("inner.kesto"));
   const Bytes inner = fixture::read_file(path("inner.kesto"));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  fixture::drop_catalogs(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 3u);
   ASSERT_EQ(raw.entries[1].name, "inner.kesto");
@@ -249,8 +254,10 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
   file("in/x", fixture::text_like(3000, 1));
   file("first", fixture::text_like(1000, 3));
   file("last", fixture::pseudo_random(900, 4));
-  ASSERT_EQ(kesto({"-c", "inner.kesto", "-r", "0", "in"}).status, 0);
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "inner.kesto", "-r", "0", "in"}).status, 0);
+  fixture::drop_catalogs(path("inner.kesto"));
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "-e", "0", "-0", "first", "inner.kesto", "last"}).status, 0);
+  fixture::drop_catalogs(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   ASSERT_EQ(raw.entries.size(), 3u);
   {
@@ -296,7 +303,8 @@ TEST_F(KestoSalvage, RecordOffsetsLeaveNoConfusion) {
 // file order, and the same extracted files.
 TEST_F(KestoSalvage, ParallelRunsGiveTheSameOutput) {
   for (int i = 0; i < 12; ++i) file("src/h" + std::to_string(i), fixture::text_like(3000 + 500 * i, 60 + i));
-  ASSERT_EQ(kesto({"-c", "a.kesto", "-r", "0", "src"}).status, 0);
+  ASSERT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "src"}).status, 0);
+  fixture::drop_catalogs(path("a.kesto"));
   Bytes bytes = fixture::read_file(path("a.kesto"));
   const fixture::RawArchive raw = parse("a.kesto");
   for (size_t k : {2, 6, 7, 11}) bytes[raw.entries[k].offset + 50] ^= 0x04;

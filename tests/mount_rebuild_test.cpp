@@ -40,7 +40,7 @@ TEST_P(MountRebuild, LostBlocksAreServedRebuilt) {
   for (const auto& [name, bytes] : files) fixture::write_file(src + "/" + name, bytes);
   fixture::RunOptions in_src;
   in_src.cwd = src;
-  const RunResult c = fixture::run_program({KESTO_EXE, "-c", archive, "."}, in_src);
+  const RunResult c = fixture::run_program({KESTO_EXE, "-c", "--no-solid", archive, "."}, in_src);
   ASSERT_EQ(c.status, 0) << c.err;
   // One block zeroed in the middle of each of the first three files.
   Bytes bytes = fixture::read_file(archive);
