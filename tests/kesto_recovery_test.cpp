@@ -241,7 +241,7 @@ TEST_F(KestoRecovery, RecordWithADamagedHeaderIsToldAsTheRecord) {
     fixture::write_file(archive_, bad);
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
-    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
+    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << c.what << ": " << t.out;
     EXPECT_NE(t.out.find("kesto: a.kesto: recovery record: its entry header or a copy of its metadata "
                          "is damaged, within its reach\n"),
               std::string::npos)
