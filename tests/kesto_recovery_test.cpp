@@ -25,6 +25,7 @@
 
 #include "archive/recovery.h"
 #include "support/fixture.h"
+#include "support/stored.h"
 
 namespace {
 
@@ -55,10 +56,18 @@ class KestoRecovery : public testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     fixture::write_file(path, data);
   }
+  // An archive of one entry per file as writers before catalogs made it,
+  // protected by -P.
+  void create_plain(const std::string& archive, const std::string& what) {
+    RunResult r = kesto({"-c", "--no-solid", "-r", "0", archive, what});
+    EXPECT_EQ(r.status, 0) << r.err;
+    fixture::drop_catalogs(dir_ + "/" + archive);
+    r = kesto({"-P", archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
   // The protected archive and where its record entry starts.
   Bytes create(uint64_t* record_offset = nullptr) {
-    const RunResult r = kesto({"-c", "--no-solid", "a.kesto", "d"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    create_plain("a.kesto", "d");
     const Bytes bytes = fixture::read_file(archive_);
     fixture::RawArchive raw;
     EXPECT_TRUE(fixture::parse_archive(bytes, &raw));
@@ -73,7 +82,7 @@ class KestoRecovery : public testing::Test {
   void expect_all_intact(const std::string& when) {
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << when << ": " << t.err;
-    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << when << ": " << t.out;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << when << ": " << t.out;
     EXPECT_NE(t.out.find("kesto: a.kesto: recovery record intact:"), std::string::npos) << when << ": " << t.out;
     EXPECT_EQ(t.err, "") << when;
   }
@@ -241,7 +250,7 @@ TEST_F(KestoRecovery, RecordWithADamagedHeaderIsToldAsTheRecord) {
     fixture::write_file(archive_, bad);
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
-    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << c.what << ": " << t.out;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
     EXPECT_NE(t.out.find("kesto: a.kesto: recovery record: its entry header or a copy of its metadata "
                          "is damaged, within its reach\n"),
               std::string::npos)
@@ -266,7 +275,7 @@ TEST_F(KestoRecovery, RecordWithADamagedHeaderIsToldAsTheRecord) {
 // numbers.
 TEST_F(KestoRecovery, TestSummaryNamesTheRecordInAgreeingWords) {
   file("tiny/one", fixture::text_like(100, 3));
-  ASSERT_EQ(kesto({"-c", "t.kesto", "tiny/one"}).status, 0);
+  create_plain("t.kesto", "tiny/one");
   RunResult r = kesto({"-T", "t.kesto"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -468,7 +477,7 @@ TEST_F(KestoRecovery, ProtectRebuildsDamageTheOldRecordShowsBeforeRenewing) {
         << c.what;
     const RunResult t = kesto({"-T", "a.kesto"});
     EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
-    EXPECT_NE(t.out.find("36 entries: 36 intact,"), std::string::npos) << c.what << ": " << t.out;
+    EXPECT_NE(t.out.find("33 entries: 33 intact,"), std::string::npos) << c.what << ": " << t.out;
     ASSERT_EQ(kesto({"-P", "a.kesto"}).status, 0) << c.what;
     EXPECT_TRUE(fixture::read_file(archive_) == good) << c.what;
   }
