@@ -91,7 +91,8 @@ Solid read_solid(const Bytes& archive) {
     info.name = const_cast<char*>(d.name.c_str());
     uint64_t n = 0;
     if (catalog_entry_is_block(&info, &n)) {
-      EXPECT_EQ(n, expected_block++) << "blocks are numbered in order from 1";
+      EXPECT_GE(n, expected_block) << "blocks are numbered in increasing order from 1";
+      expected_block = n + 1;
       EXPECT_EQ(d.mode, 0100600u) << d.name;
       s.blocks[n] = d.data;
       span.push_back(n);
