@@ -40,8 +40,10 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   }
   // POSIX ACLs from the archive take part in the kernel's permission checks,
-  // as they did on the file system the files came from.
-  if ((conn->capable & FUSE_CAP_POSIX_ACL) != 0) conn->want |= FUSE_CAP_POSIX_ACL;
+  // as they did on the file system the files came from.  Only an archive
+  // that holds ACLs asks for that: the kernel then fetches each inode's ACL
+  // once, a request per file that other archives are spared.
+  if (fs_of()->has_acls && (conn->capable & FUSE_CAP_POSIX_ACL) != 0) conn->want |= FUSE_CAP_POSIX_ACL;
   cfg->use_ino = 1;
   // The archive cannot change under the mount (the lock keeps heals away),
   // so the kernel may keep attributes, names and pages for long.
@@ -115,7 +117,7 @@ int op_statfs(const char*, struct statvfs* st) {
   return 0;
 }
 
-struct fuse_operations make_operations() {
+struct fuse_operations make_operations(const MountFs& fs) {
   struct fuse_operations ops {};
   ops.init = op_init;
   ops.getattr = op_getattr;
@@ -125,8 +127,12 @@ struct fuse_operations make_operations() {
   ops.read = op_read;
   ops.release = op_release;
   ops.statfs = op_statfs;
-  ops.getxattr = op_getxattr;
-  ops.listxattr = op_listxattr;
+  // Without xattrs in the archive the requests are left unanswered
+  // (ENOSYS), which makes the kernel answer them itself from then on.
+  if (fs.has_xattrs) {
+    ops.getxattr = op_getxattr;
+    ops.listxattr = op_listxattr;
+  }
   ops.setxattr = op_setxattr;
   ops.removexattr = op_removexattr;
   return ops;
@@ -220,7 +226,7 @@ int daemon_main(int argc, char** argv) {
   const std::string opts = mount_options(options);
   std::vector<const char*> fargv = {"kesto_mount", "-o", opts.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fargv.size()), const_cast<char**>(fargv.data()));
-  const struct fuse_operations ops = make_operations();
+  const struct fuse_operations ops = make_operations(fs);
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &fs);
   fuse_opt_free_args(&args);
   if (fuse == nullptr) {

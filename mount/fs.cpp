@@ -526,6 +526,10 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
       log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
   }
   tree_finish(&fs->tree);
+  fs->has_xattrs = !fs->tree.xattrs.empty();
+  for (const std::vector<CatalogXattr>& list : fs->tree.xattrs)
+    for (const CatalogXattr& x : list)
+      if (x.name.rfind("system.posix_acl_", 0) == 0) fs->has_acls = true;
   fs->proven = std::make_unique<std::atomic<bool>[]>(fs->tree.entries.size());
   fs->checked = std::make_unique<std::atomic<uint8_t>[]>(fs->tree.files.size());
   fs->logged = std::make_unique<std::atomic<bool>[]>(fs->tree.pieces.size());

@@ -37,6 +37,11 @@ struct MountFs {
   // restores them); otherwise every file shows the mounting user, as an
   // extraction by that user would make it.
   bool show_owners = false;
+  // Whether any node has extended attributes, and any of them an ACL.  An
+  // archive without them answers no xattr request at all, so that the
+  // kernel stops asking (ls -l asks twice per file).
+  bool has_xattrs = false;
+  bool has_acls = false;
   MountTree tree;
   MountCache cache;
   std::mutex proofs_lock;

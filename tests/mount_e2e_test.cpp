@@ -157,6 +157,13 @@ TEST_F(MountE2E, EveryFileReadsAsStoredAndTheTreeShowsEveryKind) {
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "top.txt", "dir", "empty", "big.bin",
                                           "bigz.txt", "link", "hard", "fifo", "null"}));
 
+  // No xattrs: the mount answers as a file system without them.
+  char value[16];
+  EXPECT_LT(getxattr((point_ + "/top.txt").c_str(), "user.a", value, sizeof value), 0);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_LT(listxattr((point_ + "/top.txt").c_str(), value, sizeof value), 0);
+  EXPECT_EQ(errno, ENOTSUP);
+
   // Read-only, whatever is asked.
   EXPECT_LT(open((point_ + "/top.txt").c_str(), O_WRONLY), 0);
   EXPECT_EQ(errno, EROFS);
