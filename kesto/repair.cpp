@@ -168,8 +168,8 @@ int repair_archive(const KestoOptions* opts) {
   if (!rebuilt_copy_sound(temp_path.get(), &rec, &damage, &result)) {
     std::remove(temp_path.get());
     print_err("%s: %s: the archive rebuilt from the recovery record does not verify (the record does "
-              "not match the archive); the archive is left as it was\n",
-              program_name, shown);
+              "not match the archive); %s\n",
+              program_name, shown, copy ? "nothing is written" : "the archive is left as it was");
     print_err("%s: %s: kesto -x %s salvages what is readable\n", program_name, shown, shown);
     return 3;
   }
