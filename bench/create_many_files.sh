@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times kesto -c on a directory of many empty files (100,000 by default), at
-# one thread and at THREADS, and prints the seconds, the cost per file and
-# the peak RSS; tar -cf of the same directory is the peer.
+# one thread and at THREADS, then kesto -t of that archive, and prints the
+# seconds, the cost per file and the peak RSS; tar -cf and tar -tf of the
+# same directory are the peers.
 #
 #   bash bench/create_many_files.sh [KESTO] [THREADS] [FILES]
 #
@@ -34,6 +35,7 @@ one() {
 echo "$files empty files"
 one "kesto -c -j 1" "$kesto" -c a.kesto -j 1 m
 one "kesto -c -j $threads" "$kesto" -c a.kesto -j "$threads" m
+one "kesto -t" "$kesto" -t a.kesto
 if [ -n "$before" ]; then
   if "$before" --help 2>&1 | grep -q -- '--threads'; then
     one "before -c -j 1" "$before" -c b.kesto -j 1 m
@@ -42,3 +44,4 @@ if [ -n "$before" ]; then
   fi
 fi
 one "tar -cf" tar -cf a.tar m
+one "tar -tf" tar -tf a.tar
