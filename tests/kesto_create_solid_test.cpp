@@ -133,6 +133,29 @@ Bytes record_data(const Solid& s, const CatalogRecord& r) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// What a tree holds, node by node: type, permission bits, mtime to the
+// nanosecond (not of links), and the data or the link target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string p = e.path().string();
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      v += std::filesystem::read_symlink(e.path()).string();
+    } else {
+      v += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+      if (S_ISREG(st.st_mode)) {
+        const Bytes data = fixture::read_file(p);
+        v += std::to_string(st.st_nlink) + " " + std::string(data.begin(), data.end());
+      }
+    }
+    out[p.substr(root.size())] = v;
+  }
+  return out;
+}
+
 class KestoCreateSolid : public testing::Test {
  protected:
   void SetUp() override { dir_ = fixture::make_temp_dir(); }
@@ -159,7 +182,8 @@ class KestoCreateSolid : public testing::Test {
 // its SHA-256; a large file fills whole blocks from byte 0 of a new one; a
 // group holds one block of small files or the pieces of one file; every
 // record points only into the blocks of its catalog's span; the archive is
-// the same at every thread count.
+// the same at every thread count; -x gives the tree back, also after
+// kesto_heal scrubbed it and re-encoded it at another level.
 TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
   const uint64_t sizes[] = {64 * KiB, 100 * KiB};
   for (const uint64_t block : sizes) {
@@ -242,6 +266,31 @@ TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
       } else {
         EXPECT_EQ(r.mode & 0170000, 0040000u);
       }
+    }
+
+    // Through the readers: -x gives the tree back; kesto_heal finds nothing to
+    // heal, and after it re-encodes every entry at another level -T and -x
+    // still give the same tree.
+    const auto before = snapshot(path("t"));
+    for (const char* step : {"as written", "scrubbed", "re-encoded"}) {
+      SCOPED_TRACE(step);
+      if (step[0] == 's') {
+        const RunResult h = fixture::run_program({KESTO_HEAL_EXE, path("a.kesto")});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_NE(h.out.find(" 0 healed, "), std::string::npos) << h.out;
+        EXPECT_TRUE(fixture::read_file(path("a.kesto")) == first);
+      } else if (step[0] == 'r') {
+        const RunResult h = fixture::run_program({KESTO_HEAL_EXE, path("a.kesto"), "-e", "6"});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_FALSE(fixture::read_file(path("a.kesto")) == first);
+      }
+      const RunResult t = kesto({"-T", "a.kesto"});
+      EXPECT_EQ(t.status, 0) << t.out << t.err;
+      fixture::remove_tree(path("out"));
+      ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+      const RunResult x = kesto({"-x", "a.kesto", "-C", "out"});
+      EXPECT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(snapshot(path("out/t")), before);
     }
   }
 }
