@@ -247,7 +247,7 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
     item->offset = entry->offset;
     item->stored_offset = entry->offset + static_cast<int64_t>(rebuilt->second.bytes.size());
     item->end = entry->offset + static_cast<int64_t>(entry->span);
-    item->rebuilt = rebuilt->second.rebuilt > 0 ? rebuilt->second.rebuilt : 1;
+    item->rebuilt = rebuilt->second.rebuilt;
     return 1;
   }
   const bool seek_failed = fseeko(s->stream, entry->offset, SEEK_SET) != 0;
