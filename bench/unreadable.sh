@@ -19,11 +19,13 @@
 #   bash bench/unreadable.sh [KESTO] [THREADS]
 #
 # KESTO defaults to build/kesto/kesto; THREADS to the online CPUs; EIOFS to
-# build/tests/kesto_eiofs.  Needs FUSE (root, or fusermount3).
+# build/tests/kesto_eiofs; REPEAT (3) runs of each command, the shortest
+# shown.  Needs FUSE (root, or fusermount3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kesto=$(realpath "${1:-build/kesto/kesto}")
 threads=${2:-$(nproc)}
+repeat=${REPEAT:-3}
 eiofs=$(realpath "${EIOFS:-build/tests/kesto_eiofs}")
 [ -x "$eiofs" ] || { echo "unreadable.sh: $eiofs is missing (build the tests)" >&2; exit 1; }
 [ -w /dev/fuse ] || { echo "unreadable.sh: /dev/fuse is not usable here" >&2; exit 1; }
@@ -58,13 +60,19 @@ serve() {
 }
 unserve() { umount mnt; wait "$pid" || true; pid=; }
 
-# timed CMD: elapsed seconds into $t, exit status into $st.
+# timed CMD: the shortest elapsed seconds of $repeat runs into $t (a busy
+# machine only ever adds time), the exit status into $st; out and err hold
+# the last run's output.
 timed() {
-  local start end
-  start=$(date +%s.%N)
-  set +e; bash -c "$1" >out 2>err; st=$?; set -e
-  end=$(date +%s.%N)
-  t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+  local start end one i
+  t=
+  for i in $(seq "$repeat"); do
+    start=$(date +%s.%N)
+    set +e; bash -c "$1" >out 2>err; st=$?; set -e
+    end=$(date +%s.%N)
+    one=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+    if [ -z "$t" ] || awk -v a="$one" -v b="$t" 'BEGIN { exit !(a < b) }'; then t=$one; fi
+  done
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }'; }
 row() { printf '%-13s %-6s %8s %8s %7s %6s  %s\n' "$@"; }
@@ -101,8 +109,7 @@ for c in clean s1 s2 s3 run1 run30; do
   row "$name" "-T" "$t" "${clean[T]}" "$(ratio "$t" "${clean[T]}")" "$st" \
       "${#ranges[@]} range(s), $named named; ${unrec:-no summary}; $record"
 
-  rm -rf x && mkdir x
-  timed "'$kesto' -x -j $threads mnt/a.kesto -C x"
+  timed "rm -rf x && mkdir x && '$kesto' -x -j $threads mnt/a.kesto -C x"
   [ $c = clean ] && clean[x]=$t
   rebuilt=$(grep -c 'rebuilt from the record in memory$' out || true)
   differ=$(diff -rq --no-dereference src x 2>/dev/null | wc -l || true)
@@ -112,8 +119,7 @@ for c in clean s1 s2 s3 run1 run30; do
   rm -rf x
 
   if [ $has_o = yes ]; then
-    rm -f r.kesto
-    timed "'$kesto' -R -j $threads mnt/a.kesto -o r.kesto"
+    timed "rm -f r.kesto && '$kesto' -R -j $threads mnt/a.kesto -o r.kesto"
     [ $c = clean ] && clean[R]=$t
     if cmp -s r.kesto a.kesto; then result=identical; else result="differs from the archive"; fi
     row "" "-R -o" "$t" "${clean[R]}" "$(ratio "$t" "${clean[R]}")" "$st" "$result"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/recovery.h"
+#include "support/eio_fs.h"
 #include "support/fixture.h"
 
 namespace {
@@ -226,6 +227,48 @@ TEST_F(KestoRebuild, BeyondReachTheLostEntriesAreNamed) {
     }
     if (touched) continue;
     EXPECT_TRUE(fixture::read_file(dir_ + "/out/" + e.name) == fixture::read_file(dir_ + "/" + e.name)) << e.name;
+  }
+}
+
+// The same through a file system that fails the reads of chosen blocks with
+// EIO: the blocks are rebuilt from their stripes in memory, each unreadable
+// range is named once, and -T and -x exit 0 with every file whole.
+TEST_F(KestoRebuild, UnreadableBlocksAreRebuiltInMemory) {
+  SKIP_WITHOUT_EIO_FS();
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> blocks;  // unreadable 4 KiB blocks
+  };
+  const uint64_t header = raw_.entries[7].offset / BLOCK;
+  const uint64_t stored = (raw_.entries[12].offset + raw_.entries[12].stored.size() / 2) / BLOCK;
+  const uint64_t last = (good_.size() - 1) / BLOCK;
+  const uint64_t parity = record_offset_ / BLOCK + 2;
+  const Case cases[] = {
+      {"a block of stored bytes", {stored}},
+      {"the block of an entry header", {header}},
+      {"offset 0", {0}},
+      {"the end of the file and a parity block", {last, parity}},
+      {"all of them", {0, header, stored, parity, last}},
+  };
+  for (const Case& c : cases) {
+    eio_fs::Options options;
+    for (uint64_t b : c.blocks) options.fail.push_back({b * BLOCK, std::min<uint64_t>((b + 1) * BLOCK, good_.size())});
+    eio_fs::EioMount m;
+    std::string why;
+    ASSERT_TRUE(m.mount(archive_, dir_ + "/mnt", options, &why)) << why;
+    const RunResult t = kesto({"-T", m.path()});
+    EXPECT_EQ(t.status, 0) << c.what << ": " << t.out << t.err;
+    EXPECT_NE(t.out.find(", 0 unrecoverable;"), std::string::npos) << c.what << ": " << t.out;
+    for (const eio_fs::Range& r : options.fail)
+      EXPECT_NE(t.err.find("unreadable bytes " + std::to_string(r.from) + ".." + std::to_string(r.to)),
+                std::string::npos)
+          << c.what << ": " << t.err;
+    std::filesystem::remove_all(dir_ + "/out");
+    std::filesystem::create_directories(dir_ + "/out");
+    const RunResult xs = kesto({"-x", m.path(), "-C", "out"});
+    m.unmount();
+    EXPECT_EQ(xs.status, 0) << c.what << ": " << xs.err;
+    expect_same_tree("out", c.what);
   }
 }
 
