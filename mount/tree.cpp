@@ -319,9 +319,12 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
     node.xattrs = xattrs;
   };
   uint32_t type = r.mode & TYPE_MASK;
+  // An archive of one entry per file gives every node its ordinary entry,
+  // directories and FIFOs too: only data in it makes them inconsistent.
+  const uint64_t entry_bytes = entry >= 0 ? tree->entries[static_cast<size_t>(entry)].data_size : 0;
   const bool dir_name = r.name.back() == '/';
   if (dir_name || type == S_IFDIR) {
-    if (r.size != 0 || entry >= 0 || !pieces.empty()) {
+    if (r.size != 0 || entry_bytes != 0 || !pieces.empty()) {
       *why = "is a directory carrying data";
       return -1;
     }
@@ -355,7 +358,9 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
       return -1;
     }
   } else if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK) {
-    if (r.size != 0 || entry >= 0 || !pieces.empty()) {
+    // A device's entry holds its two numbers, which the record repeats.
+    const bool device = type == S_IFCHR || type == S_IFBLK;
+    if (r.size != 0 || (!device && entry_bytes != 0) || !pieces.empty()) {
       *why = type == S_IFIFO ? "is a FIFO carrying data" : "is a special file carrying data";
       return -1;
     }

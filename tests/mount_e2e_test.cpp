@@ -202,6 +202,77 @@ TEST_F(MountE2E, ArchiveMadeByKestoShowsTheSourceTree) {
   EXPECT_EQ(d.unmount(), 0);
 }
 
+// Archives that kesto -c made of a tree with owners, nanosecond times and
+// xattrs, in solid blocks and one entry per file: through the mount the
+// tree equals the source for diff, and stat and getfattr show on the mount
+// what they show on the source.
+class MountLayouts : public MountE2E, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MountLayouts, KestoArchiveShowsTheSourceTreeWithItsMetadata) {
+  const std::string layout = GetParam();
+  const std::string src = dir_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/d").c_str(), 0750), 0);
+  fixture::write_file(src + "/d/small.txt", fixture::text_like(3000, 1));
+  fixture::write_file(src + "/d/other.bin", fixture::pseudo_random(20000, 2));
+  fixture::write_file(src + "/big.bin", fixture::text_like((200 << 10) + 13, 3));  // over 64 KiB blocks
+  fixture::write_file(src + "/empty", {});
+  ASSERT_EQ(link((src + "/d/small.txt").c_str(), (src + "/hard").c_str()), 0);
+  ASSERT_EQ(symlink("d/small.txt", (src + "/sym").c_str()), 0);
+  ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0640), 0);
+  const std::string small = src + "/d/small.txt";
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(small.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  ASSERT_EQ(setxattr(small.c_str(), "user.note", "kept", 4, 0), 0) << "no user xattrs in the test directory";
+  ASSERT_EQ(setxattr((src + "/d").c_str(), "user.dir", "", 0, 0), 0);
+  const struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  for (const char* p : {"/d/small.txt", "/big.bin", "/d"})
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + p).c_str(), times, 0), 0) << p;
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/sym").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  fixture::RunOptions in_src;
+  in_src.cwd = src;
+  const std::vector<std::string> how =
+      layout == "Solid" ? std::vector<std::string>{"-B", "64KiB"} : std::vector<std::string>{"--no-solid"};
+  std::vector<std::string> argv = {KESTO_EXE, "-c", archive_};
+  argv.insert(argv.end(), how.begin(), how.end());
+  argv.push_back(".");
+  const RunResult c = fixture::run_program(argv, in_src);
+  ASSERT_EQ(c.status, 0) << c.err;
+  SKIP_WITHOUT_FUSE();
+  Daemon d;
+  mount(&d);
+  // diff cannot compare FIFOs and devices: lstat checks them below.
+  const RunResult diff =
+      fixture::run_program({"diff", "-r", "--no-dereference", "-x", "fifo", "-x", "null", src, point_});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  std::vector<std::string> nodes = {"/d/small.txt", "/big.bin", "/d", "/sym", "/hard", "/fifo", "/empty"};
+  if (root) nodes.push_back("/null");
+  for (const std::string& p : nodes) {
+    struct stat a, b;
+    ASSERT_EQ(lstat((src + p).c_str(), &a), 0) << p;
+    ASSERT_EQ(lstat((point_ + p).c_str(), &b), 0) << p;
+    EXPECT_EQ(b.st_mode, a.st_mode) << p;
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec) << p;
+    EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec) << p;
+    EXPECT_EQ(b.st_uid, root ? a.st_uid : getuid()) << p;
+    EXPECT_EQ(b.st_gid, root ? a.st_gid : getgid()) << p;
+    EXPECT_EQ(b.st_rdev, a.st_rdev) << p;
+  }
+  for (const char* p : {"/d/small.txt", "/d", "/big.bin"}) {
+    const RunResult want = fixture::run_program({"getfattr", "-h", "-d", "-m", "-", src + p});
+    const RunResult got = fixture::run_program({"getfattr", "-h", "-d", "-m", "-", point_ + p});
+    auto body = [](const std::string& out) { return out.substr(std::min(out.size(), out.find('\n'))); };
+    EXPECT_EQ(body(got.out), body(want.out)) << p;
+  }
+  EXPECT_EQ(d.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountLayouts, testing::Values("Solid", "OneEntryPerFile"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 // One entry of each size class with bit errors within t in every codeword,
 // and one of each beyond reach in its first codeword.
 TEST_F(MountE2E, BitErrorsWithinReachAreCorrectedAndBeyondReachGiveEio) {
