@@ -133,6 +133,10 @@ enum { WALK_OK = 0, WALK_FAILED = -1, WALK_LINK = -2 };
 
 std::vector<std::string> split(const char* clean) {
   std::vector<std::string> parts;
+  // Sized once: a deep path has thousands of components.
+  size_t count = 1;
+  for (const char* c = clean; *c != '\0'; ++c) count += *c == '/' ? 1 : 0;
+  parts.reserve(count);
   const char* p = clean;
   while (*p != '\0') {
     const char* end = std::strchr(p, '/');

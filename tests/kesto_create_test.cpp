@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -461,17 +460,16 @@ void make_chain(const std::string& root, int levels) {
   close(dir);
 }
 
-// Lines of text, sorted.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
+// The lines of a text.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
   size_t at = 0;
   while (at < text.size()) {
     const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
+    out.push_back(text.substr(at, end - at));
     at = end == std::string::npos ? text.size() : end + 1;
   }
-  std::sort(lines.begin(), lines.end());
-  return lines;
+  return out;
 }
 
 // Trees deeper than the machine stack could walk by recursion, with far
@@ -493,12 +491,13 @@ TEST_P(KestoDeepTree, StoredAndExtractedAsGnuTarSeesIt) {
   ASSERT_EQ(created.status, 0) << created.err.substr(0, 500);
   EXPECT_EQ(created.err, "");
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
-  const RunResult tar = fixture::run_program({"sh", "-c", "tar -cf - deep | tar -tf -"}, options);
+  // GNU tar with its children in name order walks as -c does.
+  const RunResult tar =
+      fixture::run_program({"sh", "-c", "tar --sort=name -cf - deep | tar -tf -"}, options);
   ASSERT_EQ(tar.status, 0) << tar.err;
-  std::vector<std::string> stored = names();
-  std::sort(stored.begin(), stored.end());
+  const std::vector<std::string> stored = names();
   EXPECT_EQ(stored.size(), static_cast<size_t>(levels + 1 + (levels + 999) / 1000));
-  EXPECT_TRUE(stored == sorted_lines(tar.out));
+  EXPECT_TRUE(stored == lines(tar.out));
 
   const RunResult tested = limited("-T a.kesto");
   EXPECT_EQ(tested.status, 0) << tested.err.substr(0, 500);
