@@ -47,8 +47,8 @@ std::string format(const char* fmt, ...) {
   return buf;
 }
 
-// The limits a record must keep, for the writer and the reader alike.
-// Empty when it keeps them, else why not.
+// The limits a record's other fields must keep, for the writer and the
+// reader alike.  Empty when it keeps them, else why not.
 std::string record_problem(const CatalogRecord& r) {
   if (r.name.empty()) return "empty name";
   if (r.name.size() > ENTRY_NAME_MAX)
@@ -67,6 +67,13 @@ std::string record_problem(const CatalogRecord& r) {
   if (r.place != CATALOG_PLACE_NONE && r.place != CATALOG_PLACE_BLOCK && r.place != CATALOG_PLACE_ENTRY)
     return format("unknown data place %d", r.place);
   if (r.place == CATALOG_PLACE_BLOCK && r.block == 0) return "data in block 0 (blocks count from 1)";
+  return {};
+}
+
+// The limits a record's xattrs must keep; empty when they keep them.  A
+// writer refuses a record that breaks them; a reader keeps the record
+// without its xattrs (CatalogRecord::xattr_fault).
+std::string xattr_problem(const CatalogRecord& r) {
   uint64_t total = 0;
   for (const CatalogXattr& x : r.xattrs) {
     if (x.name.empty()) return "xattr with an empty name";
@@ -139,6 +146,32 @@ struct Reader {
   }
 };
 
+// The xattrs of a record, at the end of its fields.
+bool parse_xattrs(Reader* in, CatalogRecord* r) {
+  uint64_t count;
+  if (!in->varint(&count, "xattr count")) return false;
+  // Each xattr takes at least two bytes, so a count beyond the record's
+  // bytes is refused before anything is reserved for it.
+  if (count > static_cast<uint64_t>(in->end - in->p) / 2) {
+    in->why = format("xattr count %" PRIu64 " runs past the record", count);
+    return false;
+  }
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    CatalogXattr x;
+    if (!in->bytes(&x.name, CATALOG_XATTR_NAME_MAX, "xattr name") ||
+        !in->bytes(&x.value, CATALOG_XATTR_VALUE_MAX, "xattr value"))
+      return false;
+    total += x.name.size() + x.value.size();
+    if (total > CATALOG_XATTR_TOTAL_MAX) {
+      in->why = format("xattrs of more than %u bytes", CATALOG_XATTR_TOTAL_MAX);
+      return false;
+    }
+    r->xattrs.push_back(std::move(x));
+  }
+  return true;
+}
+
 // Parses the fields of one record (its length already read) from `in`, the
 // previous record's name given for the prefix.
 bool parse_record(Reader* in, const std::string& previous, CatalogRecord* r) {
@@ -179,26 +212,16 @@ bool parse_record(Reader* in, const std::string& previous, CatalogRecord* r) {
     std::memcpy(r->sha256, in->p, 32);
     in->p += 32;
   }
-  uint64_t count;
-  if (!in->varint(&count, "xattr count")) return false;
-  // Each xattr takes at least two bytes, so a count beyond the record's
-  // bytes is refused before anything is reserved for it.
-  if (count > static_cast<uint64_t>(in->end - in->p) / 2) {
-    in->why = format("xattr count %" PRIu64 " runs past the record", count);
-    return false;
-  }
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    CatalogXattr x;
-    if (!in->bytes(&x.name, CATALOG_XATTR_NAME_MAX, "xattr name") ||
-        !in->bytes(&x.value, CATALOG_XATTR_VALUE_MAX, "xattr value"))
-      return false;
-    total += x.name.size() + x.value.size();
-    if (total > CATALOG_XATTR_TOTAL_MAX) {
-      in->why = format("xattrs of more than %u bytes", CATALOG_XATTR_TOTAL_MAX);
-      return false;
-    }
-    r->xattrs.push_back(std::move(x));
+  // The xattrs come last: when they are malformed or break a limit, the
+  // record is kept without them and says why, so that one bad attribute
+  // loses no file.
+  if (!parse_xattrs(in, r)) {
+    r->xattrs.clear();
+    r->xattr_fault = in->why;
+    in->why.clear();
+  } else if (std::string fault = xattr_problem(*r); !fault.empty()) {
+    r->xattrs.clear();
+    r->xattr_fault = std::move(fault);
   }
   const std::string problem = record_problem(*r);
   if (!problem.empty()) {
@@ -256,7 +279,7 @@ int catalog_encode(const std::vector<CatalogRecord>& records, std::vector<uint8_
   std::vector<uint8_t> rec;
   const std::string* previous = nullptr;
   for (const CatalogRecord& r : records) {
-    if (!record_problem(r).empty()) return -1;
+    if (!record_problem(r).empty() || !xattr_problem(r).empty()) return -1;
     rec.clear();
     size_t prefix = 0;
     if (previous != nullptr) {

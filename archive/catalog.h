@@ -65,6 +65,10 @@ struct CatalogRecord {
   // made from an ordinary entry's header alone (no owner, whole seconds, no
   // xattrs), as archives written before catalogs give.
   bool described = false;
+  // Not stored: set by catalog_decode when the record's xattrs are malformed
+  // or break a limit ("xattr value of 70000 bytes exceeds 65536"); the record
+  // is then kept without them.
+  std::string xattr_fault;
 };
 
 // The record of an ordinary entry that no catalog describes, from its header
@@ -79,10 +83,11 @@ CatalogRecord catalog_record_from_entry(const EntryInfo* info, const uint8_t* da
 int catalog_encode(const std::vector<CatalogRecord>& records, std::vector<uint8_t>* out);
 
 // Parses a catalog's data.  0 with every record; -1 with *why set ("bad
-// catalog magic", "record 12: xattr value of 70000 bytes exceeds 65536", ...)
-// when the data is not a well-formed catalog or breaks a limit (records are
-// counted from 1 in *why, and names must pass entry_name_acceptable); records read
-// before the fault are kept in *records, so a reader can still use them.
+// catalog magic", "record 12: name refused: ..", ...) when the data is not a
+// well-formed catalog or breaks a limit (records are counted from 1 in *why,
+// and names must pass entry_name_acceptable); records read before the fault
+// are kept in *records, so a reader can still use them.  A record whose
+// xattrs alone are at fault is kept without them, xattr_fault saying why.
 int catalog_decode(const uint8_t* data, uint64_t size, std::vector<CatalogRecord>* records,
                    std::string* why);
 

@@ -326,6 +326,8 @@ int metadata_restore(const KestoOptions* opts, int fd, int dirfd, const char* le
 
   const CatalogXattr* capability = nullptr;
   if (record.described) {
+    if (!record.xattr_fault.empty())
+      r.fail("bad xattr data in the archive (" + record.xattr_fault + "); no xattr set");
     for (const CatalogXattr* x : checked_xattrs(record, r)) {
       if (!restored_here(x->name, root)) continue;
       // A chown drops file capabilities: set after it.

@@ -40,7 +40,8 @@ int metadata_capture(int fd, int dirfd, const char* leaf, const struct stat& st,
 // entry's name, escaped in messages as names are.
 // 0; 2 after one message per failure ("kesto: NAME: cannot set xattr user.x:
 // Operation not supported"), including bad, oversized or duplicated xattrs
-// in the record; whatever else can be applied is applied all the same.
+// in the record and the xattr_fault of its catalog; whatever else can be
+// applied is applied all the same.
 int metadata_restore(const KestoOptions* opts, int fd, int dirfd, const char* leaf,
                      const CatalogRecord& record, const char* name);
 

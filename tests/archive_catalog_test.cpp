@@ -294,6 +294,8 @@ std::vector<uint8_t> xattr_bytes(const std::vector<std::pair<size_t, size_t>>& s
   return v;
 }
 
+// Malformed records end the decode (the earlier ones kept); a record whose
+// xattrs alone are at fault is kept without them.
 TEST(Catalog, DecodeRefusesMalformedDataAndKeepsEarlierRecords) {
   struct Case {
     const char* label;
@@ -340,21 +342,39 @@ TEST(Catalog, DecodeRefusesMalformedDataAndKeepsEarlierRecords) {
   add("block 0", [](RawRecord* r) { r->place = {1, 0, 0}; }, "record 2: data in block 0 (blocks count from 1)");
   add("digest cut short", [](RawRecord* r) { r->digest = 31; r->xattrs.clear(); },
       "record 2: SHA-256 cut short");
-  add("xattr value too long", [](RawRecord* r) { r->xattrs = xattr_bytes({{6, 70000}}); },
-      "record 2: xattr value of 70000 bytes exceeds 65536");
-  add("xattr name too long", [](RawRecord* r) { r->xattrs = xattr_bytes({{256, 1}}); },
-      "record 2: xattr name of 256 bytes exceeds 255");
-  add("xattr empty name", [](RawRecord* r) { r->xattrs = xattr_bytes({{0, 1}}); },
-      "record 2: xattr with an empty name");
-  add("xattrs beyond 1 MiB",
-      [](RawRecord* r) {
-        r->xattrs = xattr_bytes(std::vector<std::pair<size_t, size_t>>(16, {1, 65536}));
-      },
-      "record 2: xattrs of more than 1048576 bytes");
-  add("xattr count beyond the record", [](RawRecord* r) { r->xattrs = {0xff, 0xff, 0xff, 0xff, 0x0f}; },
-      "record 2: xattr count 4294967295 runs past the record");
+  // Faults of the xattrs alone keep the record, without them.
+  std::vector<Case> xattr_faults;
+  auto fault = [&](const char* label, void (*spoil)(RawRecord*), const char* why) {
+    RawRecord raw;
+    spoil(&raw);
+    xattr_faults.push_back({label, raw_catalog(raw), why});
+  };
+  fault("xattr value too long", [](RawRecord* r) { r->xattrs = xattr_bytes({{6, 70000}}); },
+        "xattr value of 70000 bytes exceeds 65536");
+  fault("xattr name too long", [](RawRecord* r) { r->xattrs = xattr_bytes({{256, 1}}); },
+        "xattr name of 256 bytes exceeds 255");
+  fault("xattr empty name", [](RawRecord* r) { r->xattrs = xattr_bytes({{0, 1}}); },
+        "xattr with an empty name");
+  fault("xattrs beyond 1 MiB",
+        [](RawRecord* r) {
+          r->xattrs = xattr_bytes(std::vector<std::pair<size_t, size_t>>(16, {1, 65536}));
+        },
+        "xattrs of more than 1048576 bytes");
+  fault("xattr count beyond the record", [](RawRecord* r) { r->xattrs = {0xff, 0xff, 0xff, 0xff, 0x0f}; },
+        "xattr count 4294967295 runs past the record");
+  for (const Case& c : xattr_faults) {
+    std::vector<CatalogRecord> back;
+    std::string why;
+    EXPECT_EQ(catalog_decode(c.data.data(), c.data.size(), &back, &why), 0) << c.label << ": " << why;
+    ASSERT_EQ(back.size(), 2u) << c.label;
+    EXPECT_EQ(back[1].name, "b") << c.label;
+    EXPECT_TRUE(back[1].xattrs.empty()) << c.label;
+    EXPECT_EQ(back[1].xattr_fault, c.why) << c.label;
+    EXPECT_EQ(back[0].xattr_fault, "") << c.label;
+  }
+  // A length one short keeps the record without its xattr count; the byte left over is the fault.
   add("field past the record length", [](RawRecord* r) { r->length_adjust = -1; },
-      "record 2: xattr count cut short");
+      "1 bytes after the last record");
   add("length past the catalog", [](RawRecord* r) { r->length_adjust = 1; },
       "record 2: length 54 runs past the catalog's 53 bytes left");
   {
