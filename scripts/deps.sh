@@ -14,7 +14,7 @@ if [ "${1:-}" = --fuzz ]; then
 fi
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake g++ make liblz-dev libgtest-dev lzip plzip libisal-dev libfuse3-dev fuse3 pkg-config attr acl "$@"; do
+for pkg in cmake g++ make liblz-dev libgtest-dev lzip plzip libisal-dev libfuse3-dev fuse3 pkg-config attr acl bash-completion "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
