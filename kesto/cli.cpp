@@ -76,6 +76,8 @@ constexpr const char* USAGE_TAIL =
     "                may use; 1 runs everything on one thread)\n"
     "  -q, --quiet   no progress line on a terminal\n"
     "  The archive - is standard input for -t, -T and -x.\n"
+    "  Long options are GNU tar's; the letters -T, -f, -P, -R, -r, -j, -B and\n"
+    "  -0..-9 are kesto's own (tar's -T is --files-from here; see kesto(1)).\n"
     "  --help, --version\n";
 
 bool starts_with(const char* text, const char* prefix) {
@@ -241,11 +243,12 @@ void print_kesto_usage(const char* command, int to_stdout) {
   const char* c = command != nullptr ? command : program_name;
   auto print = to_stdout ? print_out : print_err;
   print("usage: %s -c <archive.kesto> [-e <level>] [-0..-9] [poly=<id>] [-r <pct>] [-B <size>]"
-        " [--no-solid] [-C <dir>] <path>...\n", c);
-  print("       %s -t <archive.kesto> [--newer|--older <date>] [--year <yyyy>] [selector...]\n", c);
-  print("       %s -T <archive.kesto>\n", c);
-  print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [date filters] [selector...]\n",
-        c);
+        " [--no-solid] [-C <dir>] [-v] [exclusions] [--files-from <file> [--null]] <path>...\n", c);
+  print("       %s -t <archive.kesto> [-v|--json] [--newer|--older <date>] [--year <yyyy>]"
+        " [selector...]\n", c);
+  print("       %s -T <archive.kesto> [-v|--json]\n", c);
+  print("       %s -x <archive.kesto> [-C <dir>] [-f] [--keep-setid] [owner options] [-v]"
+        " [date filters] [selector...]\n", c);
   print("       %s -P <archive.kesto> [-r <pct>]\n", c);
   print("       %s -R <archive.kesto> [-o <output.kesto>]\n", c);
   print("%s", USAGE_TAIL);
