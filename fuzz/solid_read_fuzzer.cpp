@@ -87,7 +87,7 @@ void craft_catalog(fixture::Entry* e, fuzz::Reader& in) {
 struct Expected {
   std::map<std::string, std::vector<std::vector<uint8_t>>> digests;  // by name: every record's
   std::map<std::string, uint64_t> sizes;                             // by name: the largest size
-  std::map<std::string, std::string> links;                          // hard link names: target
+  std::map<std::string, std::vector<std::string>> links;             // hard link names: targets
 };
 
 Expected expected_of(const std::vector<fixture::Entry>& entries) {
@@ -105,7 +105,7 @@ Expected expected_of(const std::vector<fixture::Entry>& entries) {
     std::string why;
     catalog_decode(e.data.data(), e.data.size(), &records, &why);
     for (const CatalogRecord& r : records) {
-      if (r.hardlink) x.links[r.name] = r.target;
+      if (r.hardlink) x.links[r.name].push_back(r.target);
       if (r.place == CATALOG_PLACE_BLOCK && r.size > 0)
         x.digests[r.name].emplace_back(r.sha256, r.sha256 + 32);
       else
@@ -139,9 +139,11 @@ void check_extracted(const std::string& target, const Expected& x) {
       proven = proven || (d.empty() ? bytes.empty() : std::memcmp(d.data(), digest, 32) == 0);
     // A hard link shares the bytes of the file it names.
     const auto link = x.links.find(rel);
-    if (!proven && link != x.links.end() && x.digests.count(link->second))
-      for (const auto& d : x.digests.at(link->second))
-        proven = proven || (d.empty() ? bytes.empty() : std::memcmp(d.data(), digest, 32) == 0);
+    if (!proven && link != x.links.end())
+      for (const std::string& target : link->second)
+        if (x.digests.count(target))
+          for (const auto& d : x.digests.at(target))
+            proven = proven || (d.empty() ? bytes.empty() : std::memcmp(d.data(), digest, 32) == 0);
     FUZZ_CHECK(proven, "%s holds %zu bytes that no record's SHA-256 proves", rel.c_str(), bytes.size());
   }
 }
