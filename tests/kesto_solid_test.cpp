@@ -365,24 +365,45 @@ INSTANTIATE_TEST_SUITE_P(
                     PipeCase{"Extract", {"-C", "out", "-q"}, "-x"}),
     [](const testing::TestParamInfo<PipeCase>& info) { return std::string(info.param.name); });
 
-// One entry per file with catalogs that add to them: a pipe reads the
-// entries as always and never takes a catalog for a file.
-TEST_F(KestoSolid, OnePerFileStreamHidesItsCatalogs) {
+// The tree one entry per file, then a catalog whose records add
+// nanoseconds to the entries.
+std::vector<fixture::Entry> one_per_file_described() {
   std::vector<fixture::Entry> entries = one_per_file(tree());
   std::vector<CatalogRecord> records;
   for (const fixture::Entry& e : entries) {
     CatalogRecord r;
     r.name = e.name;
     r.mode = e.mode;
+    r.mtime = e.mtime;
+    r.mtime_nsec = 777;
     r.place = CATALOG_PLACE_ENTRY;
     records.push_back(r);
   }
   fixture::Entry catalog;
   catalog.name = CATALOG_ENTRY_NAME;
-  ASSERT_EQ(catalog_encode(records, &catalog.data), 0);
+  EXPECT_EQ(catalog_encode(records, &catalog.data), 0);
   catalog.compression = 6;
   entries.push_back(catalog);
-  write(entries);
+  return entries;
+}
+
+TEST_F(KestoSolid, OnePerFileEntriesTakeWhatTheirRecordsAdd) {
+  write(one_per_file_described());
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const RunResult r = kesto({"-x", archive_, "-C", path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_tree(path("out"), tree());
+  struct stat st;
+  for (const char* name : {"out/d/a", "out/d", "out/big"}) {
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 777) << name;
+  }
+}
+
+// One entry per file with catalogs that add to them: a pipe reads the
+// entries as always and never takes a catalog for a file.
+TEST_F(KestoSolid, OnePerFileStreamHidesItsCatalogs) {
+  write(one_per_file_described());
   fixture::RunOptions options;
   options.cwd = dir_;
   const RunResult r = fixture::run_program(
