@@ -56,8 +56,24 @@ uint32_t new_node(MountTree* tree, uint32_t parent, std::string_view name, uint3
 uint32_t make_dirs(MountTree* tree, const std::vector<std::string_view>& parts, size_t count,
                    int64_t mtime, const std::string& by) {
   uint32_t at = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string path = join(parts, i + 1);
+  size_t from = 0;
+  std::string path;
+  // Entries come in tree order, so the parent of the last component is
+  // usually there already: one lookup, not one per level (a tree thousands
+  // of levels deep would cost the square of its depth per entry).
+  if (count > 1) {
+    path = join(parts, count - 1);
+    auto found = tree->by_path.find(path);
+    if (found != tree->by_path.end() && is_dir_node(tree->nodes[found->second])) {
+      from = count - 1;
+      at = found->second;
+    } else {
+      path.clear();
+    }
+  }
+  for (size_t i = from; i < count; ++i) {
+    if (i != 0) path += '/';
+    path.append(parts[i]);
     auto found = tree->by_path.find(path);
     if (found == tree->by_path.end()) {
       at = new_node(tree, at, parts[i], S_IFDIR | 0755, mtime, path);
