@@ -59,10 +59,10 @@ constexpr const char* USAGE_TAIL =
     "                file that is whole\n"
     "  --json        -t, -T: one JSON object per entry and line (-T: then a summary)\n"
     "  --exclude <pattern>\n"
-    "                -c: leave out names matching the shell pattern, and what is\n"
-    "                below them (repeatable)\n"
+    "                -c, -t, -x: leave out names matching the shell pattern, and\n"
+    "                what is below them (repeatable)\n"
     "  -X <file>, --exclude-from <file>\n"
-    "                -c: the patterns of --exclude, one a line\n"
+    "                the patterns of --exclude, one a line\n"
     "  --one-file-system\n"
     "                -c: store a directory on another file system without its content\n"
     "  --null        --files-from names end with a NUL byte (find -print0)\n"
@@ -407,7 +407,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
         opts->excludes.emplace_back(value);
       else
         exclude_from.push_back(value);
-      seen[seen_count++] = {name, name[2] == 'f' ? NAMING_MODES : CREATE_ONLY};
+      seen[seen_count++] = {name, NAMING_MODES};
     } else if (starts_with(arg, "--newer") || starts_with(arg, "--older") ||
                starts_with(arg, "--year")) {
       const char* name = arg[2] == 'y' ? "--year" : (arg[2] == 'n' ? "--newer" : "--older");

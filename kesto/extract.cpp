@@ -45,6 +45,7 @@
 #include "kesto/paths.h"
 #include "kesto/read_jobs.h"
 #include "kesto/reader.h"
+#include "kesto/walk.h"
 
 namespace {
 
@@ -1055,6 +1056,7 @@ int extract_archive(const KestoOptions* opts) {
       if (file.source == CATALOG_FILE_ENTRY || (file.source == CATALOG_FILE_DESCRIBED && !file.lost))
         continue;
       solid.selected[f] = selector_matches_entry(&matches, file.record.name.c_str()) &&
+                          !walk_excluded(opts->excludes, file.record.name.c_str()) &&
                           time_filter_match(&opts->filter, file.record.mtime);
     }
   }
@@ -1098,7 +1100,8 @@ int extract_archive(const KestoOptions* opts) {
       uint64_t n = 0;
       if (catalog_entry_is_block(&info, &n)) return false;  // no file of the archive lies in it
     }
-    if (!selector_matches_entry(&matches, info.name) || !time_filter_match(&opts->filter, info.mtime))
+    if (!selector_matches_entry(&matches, info.name) || walk_excluded(opts->excludes, info.name) ||
+        !time_filter_match(&opts->filter, info.mtime))
       return false;
     char* clean = clean_relative_path(info.name);
     job->decode = clean != nullptr;

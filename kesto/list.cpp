@@ -18,6 +18,7 @@
 #include "kesto/modes.h"
 #include "kesto/paths.h"
 #include "kesto/reader.h"
+#include "kesto/walk.h"
 
 namespace {
 
@@ -114,7 +115,8 @@ int list_solid(const KestoOptions* opts, ArchiveSource* source, SelectorMatches*
     const CatalogFile& file = index.files[f];
     report_until(solid.anchor[f], f);
     const CatalogRecord& r = file.record;
-    if (!selector_matches_entry(matches, r.name.c_str()) || !time_filter_match(&opts->filter, r.mtime))
+    if (!selector_matches_entry(matches, r.name.c_str()) || walk_excluded(opts->excludes, r.name.c_str()) ||
+        !time_filter_match(&opts->filter, r.mtime))
       continue;
     EntryInfo info = file.source == CATALOG_FILE_ENTRY ? solid.items[file.entry].info
                                                         : catalog_record_info(r);
@@ -172,7 +174,7 @@ int list_archive(const KestoOptions* opts) {
     }
     // A stream of ordinary entries may carry catalogs that add to them.
     if (item.kind == SOURCE_ENTRY && !source_item_hidden(&item) && !catalog_entry_is_catalog(&item.info) &&
-        selector_matches_entry(&matches, item.info.name) &&
+        selector_matches_entry(&matches, item.info.name) && !walk_excluded(opts->excludes, item.info.name) &&
         time_filter_match(&opts->filter, item.info.mtime)) {
       std::string suffix;
       CatalogRecord record;

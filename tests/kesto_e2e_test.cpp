@@ -598,7 +598,7 @@ TEST_F(KestoE2E, CommandLineErrors) {
       {{"-c", "n.kesto", "x", "--files-from="}, "kesto: --files-from needs a value\n", false},
       {{"-x", "n.kesto", "--json"}, "kesto: --json cannot be used with -x\n", false},
       {{"-t", "n.kesto", "--json", "-v"}, "kesto: --json and -v cannot be used together\n", false},
-      {{"-t", "n.kesto", "--exclude", "*.o"}, "kesto: --exclude cannot be used with -t\n", false},
+      {{"-T", "n.kesto", "--exclude", "*.o"}, "kesto: --exclude cannot be used with -T\n", false},
       {{"-x", "n.kesto", "--one-file-system"}, "kesto: --one-file-system cannot be used with -x\n",
        false},
       {{"-c", "n.kesto", "x", "-X"}, "kesto: -X needs a value\n", false},

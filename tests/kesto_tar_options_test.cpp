@@ -112,6 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ExcludeCase{"exclude_from_long", {"--exclude-from", "patterns", "--exclude", "l"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// -x and -t leave out the entries that tar -x leaves out with the same patterns.
+TEST_F(KestoTarOptions, ExtractAndListExcludeAsTarExtracts) {
+  ASSERT_EQ(run({"tar", "-cf", "x.tar", "t"}).status, 0);
+  ASSERT_EQ(run({KESTO_EXE, "-c", "x.kesto", "-q", "t"}).status, 0);
+  const std::vector<std::string> patterns = {"--exclude", "*.o", "--exclude", "sub", "--exclude", "t/l"};
+  std::vector<std::string> tar = {"tar", "-xf", "x.tar", "-C", "by-tar"};
+  std::vector<std::string> kesto = {KESTO_EXE, "-x", "x.kesto", "-C", "by-kesto"};
+  std::vector<std::string> list = {KESTO_EXE, "-t", "x.kesto", "--json"};
+  for (const std::string& p : patterns) {
+    tar.push_back(p);
+    kesto.push_back(p);
+    list.push_back(p);
+  }
+  ASSERT_EQ(mkdir((dir_ + "/by-tar").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/by-kesto").c_str(), 0755), 0);
+  const RunResult t = run(tar), k = run(kesto);
+  ASSERT_EQ(t.status, 0) << t.err;
+  ASSERT_EQ(k.status, 0) << k.err;
+  const RunResult a = run({"sh", "-c", "cd by-tar && find . | sort"});
+  const RunResult b = run({"sh", "-c", "cd by-kesto && find . | sort"});
+  EXPECT_EQ(b.out, a.out);
+  EXPECT_EQ(a.out.find(".o\n"), std::string::npos) << a.out;
+  const RunResult l = run(list);
+  EXPECT_EQ(l.status, 0) << l.err;
+  const RunResult nodes = run({"sh", "-c", "cd by-tar && find . -mindepth 1 -printf x"});
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), static_cast<long>(nodes.out.size())) << l.out;
+}
+
 // A trailing "/" in a pattern matches nothing, for tar as for kesto.
 TEST_F(KestoTarOptions, PatternWithTrailingSlashLeavesNothingOut) {
   EXPECT_EQ(compare({"--exclude", "sub/"}, {"t"}), "same 19\n");
