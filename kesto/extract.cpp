@@ -871,7 +871,8 @@ struct Placement {
 void keep_partial(Extractor& x, const CatalogRecord& r, const std::string& clean, DataSpool& spool) {
   const std::string kept = clean + ".data";
   std::fflush(stdout);
-  const int error = spool.spilled() ? spool.seal(r.mode & 0666, r.mtime) : EIO;
+  int error = spool.spilled() ? spool.reopen_file() : EIO;
+  if (error == 0) error = spool.seal(r.mode & 0666, r.mtime);
   if (error != 0) {
     spool.reset();
     not_extracted(x, r.name.c_str(), "cannot write: " + error_text(error));
@@ -966,7 +967,8 @@ void extract_record(Extractor& x, SolidExtract& s, size_t f) {
       DataSpool empty(-1, 0);
       if (spool == nullptr) spool = &empty;
       else if (!spool->sealed() && spool->spilled()) {
-        const int error = spool->seal(permission_bits(x, r.mode), r.mtime);
+        int error = spool->reopen_file();
+        if (error == 0) error = spool->seal(permission_bits(x, r.mode), r.mtime);
         if (error != 0) {
           spool->reset();
           return not_extracted(x, name, "cannot write: " + error_text(error));
@@ -1078,6 +1080,9 @@ int extract_archive(const KestoOptions* opts) {
         int error = spool->begin_file();
         if (error == 0 && ftruncate(spool->spill_fd(), static_cast<off_t>(file.record.size)) != 0)
           error = errno;
+        // The pieces' workers open it by name: a run of many large files
+        // holds no descriptor for each.
+        if (error == 0) error = spool->close_file();
         if (error != 0) solid.write_errors[f] = error;
         else solid.spools[f] = std::move(spool);
       }
@@ -1131,9 +1136,11 @@ int extract_archive(const KestoOptions* opts) {
         const CatalogFile& file = index.files[f];
         const CatalogPiece& piece = file.pieces[uses->second[u].piece];
         if (file.pieces.size() > 1) {
-          DataSpool* large = solid.spools[f].get();
-          if (large != nullptr &&
-              !pwrite_all(large->spill_fd(), data + piece.offset, piece.length, piece.file_offset))
+          const DataSpool* large = solid.spools[f].get();
+          if (large == nullptr) continue;
+          const UniqueFd fd(openat(large->spill_dir(), large->spill_name().c_str(),
+                                   O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+          if (fd.fd < 0 || !pwrite_all(fd.fd, data + piece.offset, piece.length, piece.file_offset))
             job->verdicts[u] = -2 - errno;
           continue;
         }

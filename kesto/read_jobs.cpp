@@ -234,6 +234,17 @@ void DataSpool::release_spill() {
   sealed_ = false;
 }
 
+int DataSpool::close_file() {
+  if (file_.fd < 0) return 0;
+  return ::close(file_.release()) == 0 ? 0 : errno;
+}
+
+int DataSpool::reopen_file() {
+  if (file_.fd >= 0 || file_name_.empty()) return 0;
+  file_ = UniqueFd(openat(spill_dir_, file_name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  return file_.fd >= 0 ? 0 : errno;
+}
+
 const uint8_t* DataSpool::bytes() const {
   if (dropped_ || spilled()) return nullptr;
   return memory_.data();

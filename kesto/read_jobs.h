@@ -65,6 +65,11 @@ class DataSpool {
   const std::string& spill_name() const { return file_name_; }
   dev_t device() const { return device_; }  // sealed: the file's identity
   ino_t inode() const { return inode_; }
+  // Closes the temporary file's descriptor and keeps its name, so that many
+  // files in progress hold no descriptor; reopen_file opens it again (for
+  // seal).  0 or an errno value.
+  int close_file();
+  int reopen_file();
   // The spill file is the caller's now (renamed away); the spool forgets it.
   void release_spill();
 

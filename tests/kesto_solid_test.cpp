@@ -322,6 +322,23 @@ TEST_F(KestoSolid, ExtractionRestoresWhatTheRecordAdds) {
   EXPECT_EQ(attr.out, "in a block");
 }
 
+// Files of two pieces each, many more than the descriptors the process may
+// hold: the pieces in flight hold no descriptor of their file.
+TEST_F(KestoSolid, ManyLargeFilesInFlightNeedNoDescriptorEach) {
+  std::vector<SolidNode> nodes;
+  for (int i = 0; i < 200; ++i)
+    nodes.push_back(file("f" + std::to_string(i), fixture::pseudo_random(1500, static_cast<uint32_t>(i))));
+  write_solid(nodes);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  fixture::RunOptions options;
+  options.cwd = dir_;
+  const RunResult r = fixture::run_program(
+      {"sh", "-c", "ulimit -n 48 && exec '" + std::string(KESTO_EXE) + "' -x a.kesto -C out -q -j 4"},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_tree(path("out"), nodes);
+}
+
 struct PipeCase {
   const char* name;
   std::vector<std::string> args;  // after the mode and the archive
