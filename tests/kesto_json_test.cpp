@@ -187,6 +187,10 @@ TEST_F(KestoJson, TestOfSolidBlocksNamesEachFile) {
             "entry ./kesto-catalog catalog intact\n"
             "file l ok []\n"
             "summary 7 1 1 3\n");
+  // -v: a line for each file that came back whole, none for the blocks.
+  const RunResult v = kesto({"-T", "a.kesto", "-v"});
+  EXPECT_EQ(v.status, 3);
+  EXPECT_EQ(v.out.substr(0, v.out.find("kesto: ")), "d/: ok\nd/a: ok\nl: ok\n");
 }
 
 }  // namespace

@@ -299,6 +299,9 @@ TEST_P(KestoCraftedCatalog, ReportsBadAttributesAndExtractsTheData) {
   // The listing shows the crafted owner name escaped, on one line.
   const RunResult t = run({KESTO_EXE, "-t", "a.kesto", "-v"});
   EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 2) << t.out;
+  if (c.uname[0] != '\0') {
+    EXPECT_NE(t.out.find(" ev\\033il\\n/8765 "), std::string::npos) << t.out;
+  }
 }
 
 const char* const F1_OWNED = "4321:8765 2020-01-02 03:04:05.123456789 +0000";
