@@ -1,0 +1,62 @@
+// The mount daemon over an archive whose disk fails reads: the archive is
+// served from the test file system with blocks of stored bytes unreadable.
+// The daemon reads around them, logs each run once, and serves every file
+// as it was stored, rebuilt from the recovery record where it must be.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "mount_helpers.h"
+#include "support/eio_fs.h"
+
+namespace {
+
+using fixture::Bytes;
+
+TEST(MountUnreadable, FilesInUnreadableBlocksAreServedRebuiltWithOneLogLineEach) {
+  SKIP_WITHOUT_FUSE();
+  SKIP_WITHOUT_EIO_FS();
+  const std::string dir = fixture::make_temp_dir();
+  std::vector<Bytes> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(fixture::pseudo_random(60000 + 5000 * i, 90 + i));
+    std::filesystem::create_directories(dir + "/t");
+    fixture::write_file(dir + "/t/f" + std::to_string(i), files.back());
+  }
+  ASSERT_EQ(fixture::run_in(dir, KESTO_EXE, {"-c", "a.kesto", "-1", "t"}).status, 0);
+  fixture::RawArchive raw;
+  ASSERT_TRUE(fixture::parse_archive(fixture::read_file(dir + "/a.kesto"), &raw));
+  // One block inside the stored bytes of two entries each, away from every header.
+  std::vector<eio_fs::Range> fail;
+  std::vector<std::string> lines;
+  for (size_t i : {2u, 5u}) {
+    const fixture::RawEntry& e = raw.entries[i];
+    const uint64_t from = (e.offset + e.header.size() + e.name.size()) / 4096 * 4096 + 2 * 4096;
+    ASSERT_LE(from + 4096, e.offset + e.header.size() + e.name.size() + e.stored.size());
+    fail.push_back({from, from + 4096});
+    lines.push_back("kesto_mount: mnt/a.kesto: unreadable bytes " + std::to_string(from) + ".." +
+                    std::to_string(from + 4096) + " (Input/output error); read as zeros\n");
+  }
+  eio_fs::EioMount media;
+  std::string why;
+  ASSERT_TRUE(media.mount(dir + "/a.kesto", dir + "/mnt", {fail, 0, ""}, &why)) << why;
+
+  mount_test::Daemon d;
+  ASSERT_EQ(mkdir((dir + "/view").c_str(), 0755), 0);
+  ASSERT_TRUE(mount_test::mount_foreground(&d, {"mnt/a.kesto", dir + "/view"}, dir + "/view", dir,
+                                           dir + "/daemon.log"))
+      << d.log();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(fixture::read_file(dir + "/view/t/f" + std::to_string(i)), files[i]) << "t/f" << i;
+  EXPECT_EQ(d.unmount(), 0);
+  const std::string log = d.log();
+  for (const std::string& line : lines) {
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "told twice: " << log;
+  }
+  media.unmount();
+  fixture::remove_tree(dir);
+}
+
+}  // namespace
