@@ -156,8 +156,11 @@ ssize_t read_around(MediaFile* f, int fd, uint8_t* out, uint64_t size, uint64_t 
     const uint64_t block = pos / MEDIA_BLOCK;
     const uint64_t block_end = std::min(end, (block + 1) * MEDIA_BLOCK);
     if (is_bad(f, block)) {
-      std::memset(out + (pos - offset), 0, block_end - pos);
-      pos = block_end;
+      // Zeros up to the end of the file only: a read past it stays short.
+      const uint64_t fill_end = std::min(block_end, std::max(f->size, pos));
+      std::memset(out + (pos - offset), 0, fill_end - pos);
+      pos = fill_end;
+      if (fill_end < block_end) return static_cast<ssize_t>(pos - offset);
       continue;
     }
     if (!careful) {
@@ -181,7 +184,7 @@ ssize_t read_around(MediaFile* f, int fd, uint8_t* out, uint64_t size, uint64_t 
           // No more reading around: the rest of the request is unreadable.
           ++f->failed_reads;
           f->failed_seconds += seconds_since(start);
-          for (uint64_t b = pos / MEDIA_BLOCK; b * MEDIA_BLOCK < end; ++b) mark(f, b, error);
+          for (uint64_t b = pos / MEDIA_BLOCK; b * MEDIA_BLOCK < std::min(end, f->size); ++b) mark(f, b, error);
         }
       }
       if (exhausted) continue;

@@ -20,6 +20,9 @@ namespace {
 
 using fixture::Bytes;
 
+// Not a whole number of blocks: the last one is partial.
+constexpr size_t kSize = (1 << 20) - 1000;
+
 std::mutex lines_lock;
 std::vector<std::string> lines;
 void keep_line(const char* line) {
@@ -30,18 +33,30 @@ void keep_line(const char* line) {
 TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
   SKIP_WITHOUT_EIO_FS();
   const std::string dir = fixture::make_temp_dir();
-  const Bytes bytes = fixture::pseudo_random(1 << 20, 3);
+  const Bytes bytes = fixture::pseudo_random(kSize, 3);
   fixture::write_file(dir + "/f.bin", bytes);
   // Two runs, one of them not aligned to blocks (its whole blocks are lost),
-  // and the last partial block of the file.
+  // and the last, partial block of the file: reads past the end stay short.
   eio_fs::EioMount m;
   std::string why;
   ASSERT_TRUE(m.mount(dir + "/f.bin", dir + "/mnt",
-                      {{{40960, 49152}, {300000, 301000}, {(1 << 20) - 10, 1 << 20}}, 0, ""}, &why))
+                      {{{40960, 49152}, {300000, 301000}, {kSize - 10, kSize}}, 0, ""}, &why))
       << why;
+  // Blocks that fail whole read as zeros.  Of the block that fails only in
+  // part, a read that did not touch the failing bytes may have come first
+  // and got them as they are: each byte there is its own or a zero.
   Bytes expected = bytes;
-  for (auto [from, to] : {std::pair<size_t, size_t>{40960, 49152}, {299008, 303104}, {(1 << 20) - 4096, 1 << 20}})
+  for (auto [from, to] : {std::pair<size_t, size_t>{40960, 49152}, {1044480, kSize}})
     std::fill(expected.begin() + from, expected.begin() + to, 0);
+  auto right = [&](const std::vector<uint8_t>& got, uint64_t at) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      const uint64_t p = at + i;
+      const bool failing = p >= 300000 && p < 301000;
+      const bool same_block = p >= 299008 && p < 303104;
+      if (failing ? got[i] != 0 : got[i] != expected[p] && !(same_block && got[i] == 0)) return false;
+    }
+    return true;
+  };
 
   const int fd = open(m.path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -62,15 +77,14 @@ TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
         std::vector<uint8_t> got(size);
         const ssize_t n = media_pread(fd, got.data(), size, at);
         const uint64_t want = std::min<uint64_t>(size, bytes.size() - at);
-        if (n != static_cast<ssize_t>(want) ||
-            !std::equal(got.begin(), got.begin() + want, expected.begin() + at))
-          ++wrong[t];
+        got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        if (n != static_cast<ssize_t>(want) || !right(got, at)) ++wrong[t];
       }
     });
   for (std::thread& r : readers) r.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
 
-  const std::vector<std::pair<uint64_t, uint64_t>> runs = {{40960, 49152}, {299008, 303104}, {1044480, 1048576}};
+  const std::vector<std::pair<uint64_t, uint64_t>> runs = {{40960, 49152}, {299008, 303104}, {1044480, kSize}};
   EXPECT_EQ(media_unreadable(fd), runs);
   media_detach(fd);
   media_set_reporter(nullptr);
@@ -78,7 +92,7 @@ TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
   const std::vector<std::string> all = {
       "f.bin: unreadable bytes 40960..49152 (Input/output error); read as zeros",
       "f.bin: unreadable bytes 299008..303104 (Input/output error); read as zeros",
-      "f.bin: unreadable bytes 1044480..1048576 (Input/output error); read as zeros"};
+      "f.bin: unreadable bytes 1044480..1047576 (Input/output error); read as zeros"};
   EXPECT_EQ(lines, all);
   close(fd);
   close(plain);

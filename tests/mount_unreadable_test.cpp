@@ -19,20 +19,26 @@ TEST(MountUnreadable, FilesInUnreadableBlocksAreServedRebuiltWithOneLogLineEach)
   const std::string dir = fixture::make_temp_dir();
   std::vector<Bytes> files;
   for (int i = 0; i < 8; ++i) {
-    files.push_back(fixture::pseudo_random(60000 + 5000 * i, 90 + i));
+    files.push_back(fixture::pseudo_random(30000 + 5000 * i, 90 + i));
     std::filesystem::create_directories(dir + "/t");
     fixture::write_file(dir + "/t/f" + std::to_string(i), files.back());
   }
   ASSERT_EQ(fixture::run_in(dir, KESTO_EXE, {"-c", "a.kesto", "-1", "t"}).status, 0);
   fixture::RawArchive raw;
   ASSERT_TRUE(fixture::parse_archive(fixture::read_file(dir + "/a.kesto"), &raw));
-  // One block inside the stored bytes of two entries each, away from every header.
+  // Two blocks inside the stored bytes of the largest entry (a file, or a
+  // solid block of several), away from every header.
+  ASSERT_GE(raw.entries.size(), 2u);
+  const fixture::RawEntry* largest = &raw.entries[0];
+  for (size_t i = 0; i + 1 < raw.entries.size(); ++i)
+    if (raw.entries[i].stored.size() > largest->stored.size()) largest = &raw.entries[i];
+  const fixture::RawEntry& e = *largest;
+  const uint64_t stored = e.offset + e.header.size() + e.name.size();
   std::vector<eio_fs::Range> fail;
   std::vector<std::string> lines;
-  for (size_t i : {2u, 5u}) {
-    const fixture::RawEntry& e = raw.entries[i];
-    const uint64_t from = (e.offset + e.header.size() + e.name.size()) / 4096 * 4096 + 2 * 4096;
-    ASSERT_LE(from + 4096, e.offset + e.header.size() + e.name.size() + e.stored.size());
+  for (uint64_t at : {2u, 9u}) {
+    const uint64_t from = stored / 4096 * 4096 + at * 4096;
+    ASSERT_LE(from + 4096, stored + e.stored.size());
     fail.push_back({from, from + 4096});
     lines.push_back("kesto_mount: mnt/a.kesto: unreadable bytes " + std::to_string(from) + ".." +
                     std::to_string(from + 4096) + " (Input/output error); read as zeros\n");
