@@ -26,11 +26,10 @@
 
 namespace {
 
-// Failed blocks in a row before the reader skips ahead instead of trying
-// each: the first skip takes this many blocks as unreadable unread, each
-// further failure right after a skip doubles it, up to the cap.
-constexpr unsigned run_before_skip = 8;
-constexpr uint64_t first_skip_blocks = 8;
+// Unreadable blocks in a row before the reader skips ahead instead of
+// trying each; a skip is as long as the run so far (so each skip doubles
+// it), up to the cap.
+constexpr uint64_t run_before_skip = 8;
 constexpr uint64_t max_skip_blocks = 1024;  // 4 MiB
 // After this many failed reads of one file, or this long spent in them, a
 // failing read is no longer read around: its whole range is unreadable.
@@ -53,9 +52,6 @@ struct MediaFile {
   std::mutex lock;      // guards everything below
   std::mutex careful;   // one careful block read at a time
   std::map<uint64_t, Bad> bad;  // block number -> why
-  uint64_t last_failed = UINT64_MAX;
-  unsigned in_a_row = 0;
-  uint64_t skip = first_skip_blocks;
   uint64_t failed_reads = 0;
   double failed_seconds = 0;
   bool exhausted = false;
@@ -96,33 +92,23 @@ void mark(MediaFile* f, uint64_t block, int error) {
   f->any_bad.store(true, std::memory_order_release);
 }
 
-// A careful read of `block` failed with `error` after `seconds`.
+// A careful read of `block` failed with `error` after `seconds`.  When it
+// ends a run of at least run_before_skip unreadable blocks, as many blocks
+// after it as the run is long (at most max_skip_blocks) are taken as
+// unreadable without reading them: the run is crossed in a few reads
+// whatever order the threads meet its blocks in.
 void note_failure(MediaFile* f, uint64_t block, int error, double seconds) {
   std::lock_guard<std::mutex> hold(f->lock);
   mark(f, block, error);
   ++f->failed_reads;
   f->failed_seconds += seconds;
   if (f->failed_reads >= max_failed_reads || f->failed_seconds >= max_failed_seconds) f->exhausted = true;
-  if (f->last_failed != UINT64_MAX && block == f->last_failed + 1) {
-    ++f->in_a_row;
-  } else {
-    f->in_a_row = 1;
-    f->skip = first_skip_blocks;
-  }
-  f->last_failed = block;
-  if (f->in_a_row < run_before_skip) return;
+  uint64_t run = 1;
+  while (run < max_skip_blocks && block >= run && f->bad.count(block - run) != 0) ++run;
+  if (run < run_before_skip) return;
   const uint64_t blocks = (f->size + MEDIA_BLOCK - 1) / MEDIA_BLOCK;
-  const uint64_t n = block + 1 >= blocks ? 0 : std::min(f->skip, blocks - block - 1);
+  const uint64_t n = block + 1 >= blocks ? 0 : std::min(run, blocks - block - 1);
   for (uint64_t i = 1; i <= n; ++i) mark(f, block + i, error);
-  f->last_failed = block + n;  // the block after the skip continues the run
-  f->skip = std::min(f->skip * 2, max_skip_blocks);
-}
-
-void note_success(MediaFile* f) {
-  std::lock_guard<std::mutex> hold(f->lock);
-  f->in_a_row = 0;
-  f->last_failed = UINT64_MAX;
-  f->skip = first_skip_blocks;
 }
 
 // Reads [from, from + size) into out until the end of the file or an error:
@@ -152,6 +138,11 @@ void report_through(MediaFile* f, uint64_t upto);
 ssize_t read_around(MediaFile* f, int fd, uint8_t* out, uint64_t size, uint64_t offset, bool careful) {
   const uint64_t end = offset + size;
   uint64_t pos = offset;
+  // After a careful read succeeds, the reader goes back to larger reads in
+  // steps of 2, 4, 8 ... blocks: a device may fail a whole large read for
+  // one bad sector near its end, and this finds that sector in a few failed
+  // reads instead of one per block before it.  0: no limit.
+  uint64_t window = 0;
   while (pos < end) {
     const uint64_t block = pos / MEDIA_BLOCK;
     const uint64_t block_end = std::min(end, (block + 1) * MEDIA_BLOCK);
@@ -165,13 +156,17 @@ ssize_t read_around(MediaFile* f, int fd, uint8_t* out, uint64_t size, uint64_t 
     }
     if (!careful) {
       const uint64_t bad = next_bad(f, block);
-      const uint64_t run_end = bad == UINT64_MAX ? end : std::min(end, bad * MEDIA_BLOCK);
+      uint64_t run_end = bad == UINT64_MAX ? end : std::min(end, bad * MEDIA_BLOCK);
+      if (window != 0) run_end = std::min(run_end, (block + window) * MEDIA_BLOCK);
       int error = 0;
       const auto start = std::chrono::steady_clock::now();
       const uint64_t got = read_span(fd, out + (pos - offset), run_end - pos, pos, &error);
       pos += got;
       if (error == 0 && pos < run_end) return static_cast<ssize_t>(pos - offset);  // end of file
-      if (error == 0) continue;
+      if (error == 0) {
+        window = std::min<uint64_t>(window * 2, UINT64_MAX / 2 / MEDIA_BLOCK);
+        continue;
+      }
       if (!media_error(error)) {
         errno = error;
         return -1;
@@ -199,13 +194,13 @@ ssize_t read_around(MediaFile* f, int fd, uint8_t* out, uint64_t size, uint64_t 
     const auto start = std::chrono::steady_clock::now();
     const uint64_t got = read_span(fd, scratch, MEDIA_BLOCK, block * MEDIA_BLOCK, &error);
     if (error == 0) {
-      note_success(f);
       const uint64_t have = block * MEDIA_BLOCK + got;  // the end of the file when got is short
       const uint64_t copy_end = std::min(block_end, have);
       if (copy_end > pos) std::memcpy(out + (pos - offset), scratch + (pos - block * MEDIA_BLOCK), copy_end - pos);
       if (copy_end < block_end) return static_cast<ssize_t>(std::max(copy_end, pos) - offset);
       pos = block_end;
       careful = false;
+      window = 2;
       continue;
     }
     if (!media_error(error)) {
