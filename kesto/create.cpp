@@ -13,6 +13,16 @@
 // file read again from its start and stored as it is; the second read must
 // give the same SHA-256, or the file changed while it was read.
 //
+// By default (-B, solid blocks) the producer gathers small nodes in walk
+// order into a group until the next file would not fit its block; the
+// group's job reads its files into the block, hashing each, and writes the
+// block entry and then the catalog that describes the group.  A file larger
+// than a block is read by the producer in block-size pieces, hashed in
+// order, each piece a job that compresses it into a block of its own; a last
+// job writes its catalog.  The blocks in flight are held to a memory budget.
+// With --no-solid every node is an entry as described above, and each job's
+// entries are followed by a catalog of their records.
+//
 // The archive is written into a temporary file beside the target and renamed
 // into place only when complete and on stable storage, so a failed run never
 // leaves a partial archive under the target name.
