@@ -339,6 +339,11 @@ void capture_metadata(const KestoOptions* opts, const WalkNode& node, int fd, Ca
     status = metadata_capture(fd, -1, nullptr, node.st, record, &why);
   else if (node.parent && !node.leaf.empty())
     status = metadata_capture(-1, node.parent->fd, node.leaf.c_str(), node.st, record, &why);
+  else {
+    // A hard link is not opened (its xattrs are its file's); its owner is named all the same.
+    record->uname = metadata_user_name(record->uid);
+    record->gname = metadata_group_name(record->gid);
+  }
   if (status != 0)
     *message += std::string(program_name) + ": " + display_name(node.path.c_str()) + ": " + why + "\n";
   // --numeric-owner stores the ids alone, as tar does.

@@ -114,8 +114,10 @@ TEST_P(KestoMetadataRoot, LongListingShowsTarsOwners) {
   create.insert(create.end(), GetParam().begin(), GetParam().end());
   ASSERT_EQ(run(create).status, 0);
   ok("cd src && tar -cf ../a.tar t");
-  // Mode, owner/group and name of every line, as each tool prints them.
-  const std::string fields = " | awk '{ print $1, $2, $NF }' | sort";
+  // Permission bits, owner/group and name of every line, as each tool prints
+  // them (the type letter left out: which name of a hard link is the file
+  // follows the directory order of each tool's walk).
+  const std::string fields = " | awk '{ print substr($1, 2), $2, $NF }' | sort";
   for (const char* numeric : {"", " --numeric-owner"}) {
     const RunResult k = sh(std::string(KESTO_EXE) + " -t a.kesto -v" + numeric +
                            " | sed 's/ -> .*//; s/ link to .*//'" + fields);
