@@ -295,8 +295,13 @@ int rebuild_open(int fd, uint64_t file_size, RebuildReaderOwner* reader) {
 
 uint64_t rebuild_covered_size(const RebuildReader* reader) { return reader->rec.geo.covered_size; }
 
-int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t offset,
-                 uint64_t* rebuilt) {
+namespace {
+
+// rebuild_read and rebuild_verify: with `held`, the buffer already holds the
+// bytes as read, and only the blocks at its edges that it holds in part are
+// read from the file.
+int prove_range(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t offset, uint64_t* rebuilt,
+                bool held) {
   if (rebuilt != nullptr) *rebuilt = 0;
   int result = 0;
   const uint64_t covered = r->rec.geo.covered_size;
@@ -304,7 +309,7 @@ int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t of
   // What lies past the covered bytes is read as it is.
   if (end > covered) {
     const uint64_t from = std::max(offset, covered);
-    const int got = read_bytes(r->fd, buffer + (from - offset), end - from, from);
+    const int got = held ? 1 : read_bytes(r->fd, buffer + (from - offset), end - from, from);
     if (got < 0) return -1;
     if (got == 0 || end > r->file_size) result = 1;
     if (offset >= covered) return result;
@@ -315,8 +320,20 @@ int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t of
   for (uint64_t p = first; p < last; p += PIECE_BLOCKS) {
     const uint64_t q = std::min(last, p + PIECE_BLOCKS);
     const uint64_t bytes = std::min(q * B, covered) - p * B;
-    int got = r->known_unreadable(p, q) ? 0 : read_bytes(r->fd, piece.data(), bytes, p * B);
-    if (got < 0) return -1;
+    const uint64_t from = std::max(offset, p * B), to = std::min(end, std::min(q * B, covered));
+    int got = 1;
+    if (held) {
+      std::memcpy(piece.data() + (from - p * B), buffer + (from - offset), to - from);
+      // The edge blocks held in part are read whole.
+      for (uint64_t b : {p, q - 1}) {
+        uint64_t at, size;
+        r->span(b, &at, &size);
+        if ((at < from || at + size > to) && r->read_block(b, piece.data() + (b - p) * B) < 0) return -1;
+      }
+    } else {
+      got = r->known_unreadable(p, q) ? 0 : read_bytes(r->fd, piece.data(), bytes, p * B);
+      if (got < 0) return -1;
+    }
     std::memset(piece.data() + bytes, 0, (q - p) * B - bytes);
     for (uint64_t b = p; b < q; ++b) {
       uint8_t* block = piece.data() + (b - p) * B;
@@ -335,11 +352,22 @@ int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t of
       else
         result = 1;
     }
-    const uint64_t from = std::max(offset, p * B), to = std::min(end, std::min(q * B, covered));
     std::memcpy(buffer + (from - offset), piece.data() + (from - p * B), to - from);
   }
   if (rebuilt != nullptr) *rebuilt = count;
   return result;
+}
+
+}  // namespace
+
+int rebuild_read(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t offset,
+                 uint64_t* rebuilt) {
+  return prove_range(r, buffer, length, offset, rebuilt, false);
+}
+
+int rebuild_verify(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t offset,
+                   uint64_t* rebuilt) {
+  return prove_range(r, buffer, length, offset, rebuilt, true);
 }
 
 namespace {

@@ -36,6 +36,12 @@ int rebuild_open(int fd, uint64_t file_size, RebuildReaderOwner* reader);
 int rebuild_read(RebuildReader* reader, uint8_t* buffer, uint64_t length, uint64_t offset,
                  uint64_t* rebuilt);
 
+// As rebuild_read, for bytes already read into buffer from [offset, offset +
+// length): they are checked and mended in place, and only the blocks at the
+// edges that the range holds in part are read from the file.
+int rebuild_verify(RebuildReader* reader, uint8_t* buffer, uint64_t length, uint64_t offset,
+                   uint64_t* rebuilt);
+
 // The end of the bytes the record covers (the record entry's header offset).
 uint64_t rebuild_covered_size(const RebuildReader* reader);
 

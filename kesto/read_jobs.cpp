@@ -44,12 +44,18 @@ void seal_job(EntryJob* job) {
   }
 }
 
+// Seekable entries of at most this many stored bytes keep them as read, so
+// that a rebuild from the recovery record checks them in memory instead of
+// reading them again (a job holds them only while it decodes).
+constexpr uint64_t REBUILD_KEEP_BYTES = uint64_t{16} << 20;
+
 // Decodes the job's entry again with its stored bytes read through the
-// archive's recovery record, which rebuilds their lost blocks in memory.
+// archive's recovery record, which rebuilds their lost blocks in memory; the
+// first `held` bytes are in `read` already, as source_read_stored gave them.
 // True when that gave the data back (the job's results set); false leaves the
 // job for the candidate repairs, with its spool emptied (and a spill error,
 // if one stopped it, in spool_error).
-bool decode_rebuilt(ArchiveSource* source, EntryJob* job) {
+bool decode_rebuilt(ArchiveSource* source, EntryJob* job, uint8_t* read, uint64_t held) {
   const EntryInfo& info = job->item.info;
   DataSpool* spool = job->data.get();
   auto fail = [&] {
@@ -65,11 +71,18 @@ bool decode_rebuilt(ArchiveSource* source, EntryJob* job) {
   int fed = 0;
   for (uint64_t at = 0; at < info.stored_size && fed == 0;) {
     const uint64_t n = std::min(info.stored_size - at, READ_PIECE);
-    piece.resize(n);
     uint64_t blocks = 0;
-    if (source_read_rebuilt(source, &job->item, at, piece.data(), n, &blocks) != 0) return fail();
+    uint8_t* bytes = nullptr;
+    if (at + n <= held) {
+      bytes = read + at;
+      if (source_verify_rebuilt(source, &job->item, at, bytes, n, &blocks) != 0) return fail();
+    } else {
+      piece.resize(n);
+      bytes = piece.data();
+      if (source_read_rebuilt(source, &job->item, at, bytes, n, &blocks) != 0) return fail();
+    }
     rebuilt += blocks;
-    fed = entry_decoder_write(decoder.get(), piece.data(), n);
+    fed = entry_decoder_write(decoder.get(), bytes, n);
     at += n;
   }
   if (fed > 1) {
@@ -113,6 +126,11 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
   std::vector<uint8_t> kept;
   const bool keep_stored = stored == nullptr && !source->seekable &&
                            info.stored_size <= CANDIDATE_MAX_BYTES;
+  // A file's entry keeps what it read for a rebuild from the record.
+  std::vector<uint8_t> read;
+  uint64_t held = 0;
+  if (stored == nullptr && source->seekable && info.stored_size <= REBUILD_KEEP_BYTES)
+    read.resize(info.stored_size);
   std::vector<uint8_t> piece;
   int fed = 0;
   for (uint64_t at = 0; at < info.stored_size;) {
@@ -123,6 +141,11 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
     const uint8_t* bytes = nullptr;
     if (stored != nullptr) {
       bytes = stored + at;
+    } else if (!read.empty()) {
+      job->read_status = source_read_stored(source, &job->item, at, read.data() + at, n);
+      if (job->read_status != 0) return;
+      bytes = read.data() + at;
+      held = at + n;
     } else {
       piece.resize(n);
       job->read_status = source_read_stored(source, &job->item, at, piece.data(), n);
@@ -147,7 +170,8 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
     return;
   }
   // Lost blocks that the recovery record rebuilds, before any guesswork.
-  if (source->seekable && decode_rebuilt(source, job)) return;
+  if (source->seekable && decode_rebuilt(source, job, read.data(), held)) return;
+  read = std::vector<uint8_t>();
   if (job->spool_error != 0) return;
   spool->reset();
   if (job->as_file) {

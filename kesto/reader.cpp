@@ -253,9 +253,38 @@ int indexed_next(ArchiveSource* s, SourceItem* item) {
   const bool seek_failed = fseeko(s->stream, entry->offset, SEEK_SET) != 0;
   if (seek_failed || read_entry_header(s->stream, &info) != 0) {
     // The scan verified this header: a failure now is a failed read, or the
-    // file changed under the run.
+    // file changed under the run, or the media layer has given up on its
+    // blocks since (it takes blocks after a long run of failures as
+    // unreadable unread).  The record may rebuild them; else the entry is
+    // lost as a damaged span.
     const int error = errno;
     const bool failed_call = seek_failed || std::ferror(s->stream);
+    std::clearerr(s->stream);
+    const uint64_t from = static_cast<uint64_t>(entry->offset);
+    const uint64_t header_end = from + ENTRY_HEADER_SIZE + std::strlen(entry->name);
+    if (RebuildReader* reader = rebuild_reader(s)) {
+      std::vector<uint8_t> bytes(header_end - from);
+      uint64_t rebuilt = 0;
+      if (rebuild_read(reader, bytes.data(), bytes.size(), from, &rebuilt) == 0 && parse_header(bytes, &info) == 0) {
+        *item = SourceItem{};
+        item->kind = SOURCE_ENTRY;
+        item->info = info;
+        item->offset = entry->offset;
+        item->stored_offset = static_cast<int64_t>(header_end);
+        item->end = entry->offset + static_cast<int64_t>(entry->span);
+        item->rebuilt = rebuilt;
+        return 1;
+      }
+    }
+    for (const auto& [bad_from, bad_to] : media_unreadable(s->fd)) {
+      if (bad_from >= header_end || bad_to <= from) continue;
+      *item = SourceItem{};
+      item->kind = SOURCE_DAMAGED;
+      item->offset = entry->offset;
+      item->stored_offset = entry->offset + static_cast<int64_t>(entry->span);
+      item->end = item->stored_offset;
+      return 1;
+    }
     print_err("%s: cannot read entry header at %lld: %s\n", program_name,
               static_cast<long long>(entry->offset),
               failed_call ? std::strerror(error) : "it no longer verifies (the archive changed)");
@@ -502,6 +531,15 @@ int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t 
   RebuildReader* reader = rebuild_reader(source);
   if (reader == nullptr) return 1;
   return rebuild_read(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
+}
+
+int source_verify_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                          uint64_t size, uint64_t* rebuilt) {
+  *rebuilt = 0;
+  if (at > item->info.stored_size || size > item->info.stored_size - at) return 1;
+  RebuildReader* reader = rebuild_reader(source);
+  if (reader == nullptr) return 1;
+  return rebuild_verify(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
 }
 
 namespace {

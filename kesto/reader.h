@@ -105,6 +105,10 @@ int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t a
 // rebuild them all (no message: the caller reports the entry).
 int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
                         uint64_t size, uint64_t* rebuilt);
+// As source_read_rebuilt, for stored bytes already read into buffer by
+// source_read_stored: they are checked against the record and mended in place.
+int source_verify_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                          uint64_t size, uint64_t* rebuilt);
 
 // How an entry's data came back.
 enum DecodeOutcome {
