@@ -116,7 +116,9 @@ FILE* open_guarded_temp_beside(const char* target, char** temp_path) {
   frame_guard_temp(nullptr);  // the handlers first
   sigset_t block, old;
   sigemptyset(&block);
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&block, sig);
+  // Every signal the guard handles waits until the new file is registered,
+  // so none can end the process between its creation and its guard.
+  for (const int sig : FATAL_SIGNALS) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   FILE* f = open_temp_beside(target, temp_path);
   const int error = errno;
