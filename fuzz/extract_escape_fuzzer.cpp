@@ -24,25 +24,7 @@
 
 namespace {
 
-// On a memory file system where there is one: the sync at the end of every
-// extraction then costs nothing.
-const std::string& scratch() {
-  // Never destroyed: the exit handler below still needs it.
-  static const std::string& dir = *new std::string([] {
-    struct stat st;
-    std::string templ = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)
-                            ? "/dev/shm/kesto-extract-fuzz-XXXXXX"
-                            : "/tmp/kesto-extract-fuzz-XXXXXX";
-    const char* made = mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return std::string(made);
-  }());
-  return dir;
-}
+const std::string& scratch() { return fuzz::scratch_dir("extract-fuzz"); }
 
 // The kinds a record may ask for: the mode's type bits and the flags.
 struct Kind {

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <sanitizer/common_interface_defs.h>
 
@@ -28,6 +32,26 @@
 namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
+
+// A scratch directory made once per process ("kesto-TAG-XXXXXX"), on a
+// memory file system where there is one, so that the sync at the end of
+// every extraction costs nothing; removed at exit.
+inline const std::string& scratch_dir(const char* tag) {
+  // Never destroyed: the exit handler still needs it.
+  static const std::string& dir = *new std::string([tag] {
+    struct stat st;
+    const std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    std::string templ = base + "/kesto-" + tag + "-XXXXXX";
+    const char* made = mkdtemp(templ.data());
+    if (made == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return std::string(made);
+  }());
+  return dir;
+}
 
 // Takes values off the front of the input; past the end every value is 0.
 struct Reader {

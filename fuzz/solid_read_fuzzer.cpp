@@ -26,22 +26,7 @@
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string& dir = *new std::string([] {
-    struct stat st;
-    std::string templ = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)
-                            ? "/dev/shm/kesto-solid-fuzz-XXXXXX"
-                            : "/tmp/kesto-solid-fuzz-XXXXXX";
-    const char* made = mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return std::string(made);
-  }());
-  return dir;
-}
+const std::string& scratch() { return fuzz::scratch_dir("solid-fuzz"); }
 
 const char* const NAMES[] = {"a", "b", "d/", "d/c", "d/e", "big", "l", "h", "f", "z"};
 
