@@ -24,6 +24,7 @@
 #include "archive/support.h"
 #include "mount_solid.h"
 #include "support/fixture.h"
+#include "support/mount_table.h"
 
 namespace mount_test {
 
@@ -40,30 +41,8 @@ inline std::string fuse_unusable() {
     if (!why_.empty()) GTEST_SKIP() << "FUSE mounts unusable: " << why_; \
   } while (0)
 
-// The mount-table entry of a mount point: its source and type, "" when not mounted.
-struct MountLine {
-  std::string source, type;
-};
-inline std::string unescape(const std::string& f) {
-  std::string out;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size()) {
-      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-inline MountLine mount_line(const std::string& point) {
-  std::ifstream in("/proc/mounts");
-  std::string source, where, type, rest;
-  MountLine found;
-  while (in >> source >> where >> type && std::getline(in, rest))
-    if (unescape(where) == point) found = {unescape(source), type};
-  return found;
-}
+using mount_table::MountLine;
+using mount_table::mount_line;
 inline bool is_mounted(const std::string& point) { return !mount_line(point).type.empty(); }
 
 // A kesto_mount child of this process (adopted or not; not a zombie) whose

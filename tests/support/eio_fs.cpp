@@ -17,29 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/mount_table.h"
+
 namespace eio_fs {
 namespace {
 
-// "\040" and the like in a /proc/mounts field, decoded.
-std::string unescape(const std::string& f) {
-  std::string out;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size()) {
-      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-
 bool mounted_at(const std::string& point) {
-  std::ifstream in("/proc/mounts");
-  std::string source, where, type, rest;
-  while (in >> source >> where >> type && std::getline(in, rest))
-    if (unescape(where) == point && type == "fuse.eiofs") return true;
-  return false;
+  return mount_table::mount_line(point).type == "fuse.eiofs";
 }
 
 // Waits up to 10 s for the child to end: its wait status, or -1.
