@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +36,7 @@ namespace {
 constexpr uint64_t B = RECOVERY_BLOCK_SIZE;
 constexpr uint64_t PIECE_BLOCKS = 256;            // blocks read at a time: 1 MiB
 constexpr size_t CACHE_BLOCKS = 16384;            // rebuilt blocks kept: 64 MiB
+constexpr size_t REBUILD_THREADS = 8;             // stripes of one piece rebuilt at once
 using Block = std::array<uint8_t, RECOVERY_BLOCK_SIZE>;
 
 // Reads length bytes at offset; bytes past the end of the file read as zero.
@@ -335,6 +338,7 @@ int prove_range(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t off
       if (got < 0) return -1;
     }
     std::memset(piece.data() + bytes, 0, (q - p) * B - bytes);
+    std::vector<uint64_t> lost;
     for (uint64_t b = p; b < q; ++b) {
       uint8_t* block = piece.data() + (b - p) * B;
       // A refused piece: each of its blocks read on its own.
@@ -345,13 +349,33 @@ int prove_range(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t off
         if (fixed) ++count;
         continue;
       }
-      const int done = r->lost_block(b, block);
-      if (done < 0) return -1;
-      if (done == 1)
-        ++count;
-      else
-        result = 1;
+      lost.push_back(b);
     }
+    // The lost blocks of a piece lie in different stripes (a run of damage
+    // hits each stripe once per S blocks): their stripes are rebuilt side by
+    // side, so that their reads, one block at a time, overlap.
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0}, beyond{0};
+    std::atomic<uint64_t> done_count{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < lost.size();) {
+        const int done = r->lost_block(lost[i], piece.data() + (lost[i] - p) * B);
+        if (done < 0) failed.store(errno != 0 ? errno : EIO);
+        else if (done == 1) done_count.fetch_add(1);
+        else beyond.store(1);
+      }
+    };
+    const size_t helpers = std::min<size_t>(lost.size(), REBUILD_THREADS) - (lost.empty() ? 0 : 1);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failed.load() != 0) {
+      errno = failed.load();
+      return -1;
+    }
+    count += done_count.load();
+    if (beyond.load() != 0) result = 1;
     std::memcpy(buffer + (from - offset), piece.data() + (from - p * B), to - from);
   }
   if (rebuilt != nullptr) *rebuilt = count;
