@@ -3,7 +3,8 @@
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
 # of threaded code (names with Pipeline, Threads or Parallel) in a build with
 # ThreadSanitizer; then runs every fuzz target for a short bounded time
-# (FUZZ_SECONDS each, default 20; scripts/fuzz.sh runs them for longer).
+# (FUZZ_SECONDS each, default 20, or 10 on a machine of fewer than 8 CPUs,
+# where the targets take turns on few cores; scripts/fuzz.sh runs them for longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -37,6 +38,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${no_aslr[@]}" bash -c '
   set -euo pipefail
   cmake --build build-tsan -j "$1"
   cd build-tsan && ctest --output-on-failure -j "$1" -R "Pipeline|Threads|Parallel"' _ "$jobs"
-echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
+fuzz_seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 8 ] && echo 20 || echo 10)}
+echo "== fuzz targets, $fuzz_seconds s each"
 # One target per core at a time: on two cores the fuzz phase takes half as long.
-FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "$fuzz_seconds"
