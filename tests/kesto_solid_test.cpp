@@ -205,6 +205,30 @@ TEST_F(KestoSolid, ParallelExtractionIsTheSameTreeAtEveryThreadCount) {
   }
 }
 
+// Listing and testing, with a lost block among sound ones so that both
+// streams carry lines, print the same bytes whatever the thread count.
+TEST_F(KestoSolid, ParallelTestAndListingAreTheSameAtEveryThreadCount) {
+  write_solid(tree());
+  break_block(3);
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"-t", "-v"}, {"-T"}, {"-T", "--json"}, {"-t", "--json"}}) {
+    RunResult first;
+    for (const char* threads : {"1", "3", "8"}) {
+      std::vector<std::string> args = mode;
+      args.insert(args.begin() + 1, archive_);
+      args.insert(args.end(), {"-j", threads, "-q"});
+      const RunResult r = kesto(args);
+      EXPECT_EQ(r.status, mode[0] == "-T" ? 3 : 0) << mode[0] << " -j " << threads << ": " << r.err;
+      if (threads == std::string("1")) {
+        first = r;
+        EXPECT_FALSE(r.out.empty()) << mode[0];
+      }
+      EXPECT_EQ(r.out, first.out) << mode[0] << " -j " << threads;
+      EXPECT_EQ(r.err, first.err) << mode[0] << " -j " << threads;
+    }
+  }
+}
+
 TEST_F(KestoSolid, SelectorDecodesOnlyTheBlockItNeeds) {
   write_solid(tree());
   for (uint64_t n : {2, 3, 4, 5}) break_block(n);
