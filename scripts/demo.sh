@@ -26,7 +26,9 @@ kesto_mount() { "$bin/mount/kesto_mount" "$@"; }
 
 echo "== a sample archive of docs/sample and the two manual pages"
 cd "$root/docs"
-run kesto -c "$work/sample.kesto" sample kesto.1 kesto_heal.1
+# One entry per file (--no-solid), so that each file's corrections below
+# are told on a line of its own; the tree further on uses the solid default.
+run kesto -c "$work/sample.kesto" --no-solid sample kesto.1 kesto_heal.1
 cd "$work"
 run kesto -t sample.kesto
 
