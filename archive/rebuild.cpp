@@ -56,33 +56,6 @@ int read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset) {
   return 1;
 }
 
-// The single-bit error a CRC difference of a 4 KiB block explains: the bit's
-// position, or -1.  The difference for a bit in byte i is the raw CRC register
-// after that byte and 4095 - i zero bytes.
-int64_t single_bit(uint32_t actual, uint32_t expected, uint64_t valid_bytes) {
-  static const std::unordered_map<uint32_t, uint32_t> table = [] {
-    uint32_t t[256];
-    for (uint32_t v = 0; v < 256; ++v) {
-      uint32_t r = v;
-      for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-      t[v] = r;
-    }
-    std::unordered_map<uint32_t, uint32_t> map;
-    map.reserve(B * 8 * 2);
-    for (uint32_t bit = 0; bit < 8; ++bit) {
-      uint32_t r = t[1u << bit];
-      for (uint64_t i = B; i-- > 0;) {
-        map.emplace(r, static_cast<uint32_t>(i * 8 + bit));
-        r = t[r & 0xffu] ^ (r >> 8);
-      }
-    }
-    return map;
-  }();
-  const auto it = table.find(actual ^ expected);
-  if (it == table.end() || it->second / 8 >= valid_bytes) return -1;
-  return it->second;
-}
-
 // The Cauchy matrix of one stripe shape, as the encoder made it.
 struct Code {
   int k = 0, p = 0;
@@ -130,7 +103,7 @@ struct RebuildReader {
     if (actual == rec.block_crcs[b]) return true;
     uint64_t offset, length;
     span(b, &offset, &length);
-    const int64_t bit = single_bit(actual, rec.block_crcs[b], length);
+    const int64_t bit = recovery_locate_single_bit(actual, rec.block_crcs[b], length);
     if (bit < 0) return false;
     block[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     *fixed = true;

@@ -87,15 +87,6 @@ const std::unordered_map<uint32_t, uint32_t>& single_bit_syndromes() {
   return table;
 }
 
-// The bit position a single flip explains, if any, within the first
-// valid_bytes bytes; -1 otherwise.
-int64_t locate_single_bit(uint32_t actual, uint32_t expected, uint64_t valid_bytes) {
-  const auto& map = single_bit_syndromes();
-  const auto it = map.find(actual ^ expected);
-  if (it == map.end() || it->second / 8 >= valid_bytes) return -1;
-  return it->second;
-}
-
 int online_threads(int threads) {
   if (threads > 0) return threads;
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -273,6 +264,13 @@ void run_threads(int threads, F body) {
 }
 
 }  // namespace
+
+int64_t recovery_locate_single_bit(uint32_t actual, uint32_t expected, uint64_t valid_bytes) {
+  const auto& map = single_bit_syndromes();
+  const auto it = map.find(actual ^ expected);
+  if (it == map.end() || it->second / 8 >= valid_bytes) return -1;
+  return it->second;
+}
 
 int recovery_entry_is_record(const EntryInfo* info) {
   if (info == nullptr || info->name == nullptr) return 0;
@@ -532,7 +530,7 @@ int check_or_fix(uint8_t* block, uint64_t valid_bytes, uint32_t expected, int64_
   *fixed_bit = -1;
   const uint32_t actual = block_crc(block);
   if (actual == expected) return 1;
-  const int64_t bit = locate_single_bit(actual, expected, valid_bytes);
+  const int64_t bit = recovery_locate_single_bit(actual, expected, valid_bytes);
   if (bit < 0) return 0;
   block[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
   *fixed_bit = bit;
@@ -698,7 +696,7 @@ int recovery_check(int fd, uint64_t file_size, const RecoveryRecord* rec, int th
         const uint32_t actual = block_crc(block);
         if (actual == rec->block_crcs[i] && offset + length <= file_size) continue;
         bad[t].push_back(i);
-        const int64_t bit = offset + length <= file_size ? locate_single_bit(actual, rec->block_crcs[i], length) : -1;
+        const int64_t bit = offset + length <= file_size ? recovery_locate_single_bit(actual, rec->block_crcs[i], length) : -1;
         if (bit >= 0) fixes[t].push_back(i * BLOCK_BITS + static_cast<uint64_t>(bit));
       }
       b = run_end;

@@ -57,6 +57,10 @@ int recovery_plan(uint64_t covered_size, int percent, RecoveryGeometry* geo);
 // Data and parity block counts of one stripe.
 uint32_t recovery_stripe_data(const RecoveryGeometry* geo, uint32_t stripe);
 uint32_t recovery_stripe_parity(const RecoveryGeometry* geo, uint32_t stripe);
+// The bit (byte * 8 + bit) whose single flip turns a 4 KiB block with CRC
+// `expected` into one with CRC `actual`, when it lies within the block's
+// first valid_bytes bytes; -1 when no single flip there explains them.
+int64_t recovery_locate_single_bit(uint32_t actual, uint32_t expected, uint64_t valid_bytes);
 
 // A record as read back from an archive.
 struct RecoveryRecord {
