@@ -42,17 +42,17 @@ TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
   ASSERT_TRUE(m.mount(dir + "/f.bin", dir + "/mnt",
                       {{{40960, 49152}, {300000, 301000}, {kSize - 10, kSize}}, 0, ""}, &why))
       << why;
-  // Blocks that fail whole read as zeros.  Of the block that fails only in
-  // part, a read that did not touch the failing bytes may have come first
-  // and got them as they are: each byte there is its own or a zero.
+  // Blocks that fail whole read as zeros.  Of a block that fails only in
+  // part (the one around 300000 and the file's last), a read that did not
+  // touch the failing bytes may have come first and got them as they are:
+  // each byte there is its own or a zero.
   Bytes expected = bytes;
-  for (auto [from, to] : {std::pair<size_t, size_t>{40960, 49152}, {1044480, kSize}})
-    std::fill(expected.begin() + from, expected.begin() + to, 0);
+  std::fill(expected.begin() + 40960, expected.begin() + 49152, 0);
   auto right = [&](const std::vector<uint8_t>& got, uint64_t at) {
     for (size_t i = 0; i < got.size(); ++i) {
       const uint64_t p = at + i;
-      const bool failing = p >= 300000 && p < 301000;
-      const bool same_block = p >= 299008 && p < 303104;
+      const bool failing = (p >= 300000 && p < 301000) || p >= kSize - 10;
+      const bool same_block = (p >= 299008 && p < 303104) || p >= 1044480;
       if (failing ? got[i] != 0 : got[i] != expected[p] && !(same_block && got[i] == 0)) return false;
     }
     return true;
