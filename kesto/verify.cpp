@@ -218,10 +218,10 @@ int test_archive(const KestoOptions* opts) {
                          ? 3
                          : 0;
   if (!opts->json) {
-    print_out("%s: %s: %llu entries: %u intact, %u corrected in memory, %u rebuilt from the record in "
+    print_out("%s: %s: %llu %s: %u intact, %u corrected in memory, %u rebuilt from the record in "
               "memory, %u recovered by candidate repair, %u unrecoverable; %llu bit error(s) corrected%s\n",
               program_name, display_path(opts->archive_path).c_str(),
-              static_cast<unsigned long long>(entry_count),
+              static_cast<unsigned long long>(entry_count), entry_count == 1 ? "entry" : "entries",
               counts[DECODE_INTACT], counts[DECODE_CORRECTED], rebuilt, counts[DECODE_CANDIDATE],
               counts[DECODE_FAILED], static_cast<unsigned long long>(bits),
               records > 0 ? "; the archive also holds a recovery record" : "");

@@ -154,7 +154,7 @@ TEST_F(KestoRead, TruncatedStreamIsToldWhereItEnds) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, c.err) << c.keep;
     const std::string n = std::to_string(c.tested);
-    EXPECT_EQ(r.out, "kesto: -: " + n + " entries: " + n +
+    EXPECT_EQ(r.out, "kesto: -: " + n + (c.tested == 1 ? " entry: " : " entries: ") + n +
                          " intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 recovered by "
                          "candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n")
         << c.keep;

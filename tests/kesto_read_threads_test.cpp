@@ -160,7 +160,7 @@ TEST_F(KestoReadThreads, GiBEntryInASmallAddressSpace) {
 
   RunResult r = shell("ulimit -v 262144 && \"$K\" -T -j 2 a.kesto");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "kesto: a.kesto: 1 entries: 1 intact, 0 corrected in memory, 0 rebuilt from the "
+  EXPECT_EQ(r.out, "kesto: a.kesto: 1 entry: 1 intact, 0 corrected in memory, 0 rebuilt from the "
                    "record in memory, 0 recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected\n");
   r = shell("ulimit -v 262144 && \"$K\" -x -j 2 a.kesto -C out");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -279,7 +279,7 @@ TEST_F(KestoRecovery, TestSummaryNamesTheRecordInAgreeingWords) {
   RunResult r = kesto({"-T", "t.kesto"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "kesto: t.kesto: 1 entries: 1 intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 "
+            "kesto: t.kesto: 1 entry: 1 intact, 0 corrected in memory, 0 rebuilt from the record in memory, 0 "
             "recovered by candidate repair, 0 unrecoverable; 0 bit error(s) corrected; the archive also holds a "
             "recovery record\n"
             "kesto: t.kesto: recovery record intact: 1 block, 1 parity block (5 %)\n");
