@@ -48,13 +48,13 @@ bool last_entry_resembles_record(int fd, uint64_t offset) {
 
 }  // namespace
 
-void report_record_for_test(const char* path, int threads) {
-  if (std::strcmp(path, "-") == 0) return;
+int report_record_for_test(const char* path, int threads, bool rebuilt_in_memory) {
+  if (std::strcmp(path, "-") == 0) return 0;
   // Not opened unless regular: opening a FIFO would wait for a writer.
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::string shown = display_path(path);
   const char* a = shown.c_str();
@@ -67,6 +67,7 @@ void report_record_for_test(const char* path, int threads) {
   auto read_failed = [&] {
     std::fflush(stdout);
     print_err("%s: %s: cannot check the recovery record: %s\n", program_name, a, std::strerror(errno));
+    return 0;
   };
 
   std::vector<uint64_t> offsets;
@@ -79,7 +80,7 @@ void report_record_for_test(const char* path, int threads) {
     record_at = static_cast<int64_t>(offsets.back());
     offsets.pop_back();
   }
-  if (chain == 1 && record_at < 0) return;  // a sound archive without a record
+  if (chain == 1 && record_at < 0) return 0;  // a sound archive without a record
   RecoveryRecord rec;
   const int found = recovery_load(fd.fd, size, &rec);
   const int load_error = errno;
@@ -87,18 +88,19 @@ void report_record_for_test(const char* path, int threads) {
   errno = load_error;
   if (found < 0) return read_failed();
   if (found == 0) {
-    if (record_at < 0) return;
+    if (record_at < 0) return 0;
     print_out("%s: %s: recovery record unreadable: both copies of its metadata are damaged\n",
               program_name, a);
     std::fflush(stdout);
     print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
-    return;
+    return 0;
   }
   auto stale = [&] {
     print_out("%s: %s: recovery record is stale: the archive was changed after it was made\n",
               program_name, a);
     std::fflush(stdout);
     print_err("%s: %s: renew it with kesto -P %s\n", program_name, a, a);
+    return 0;
   };
   if (rec.displacement != 0 || (chain == 1 && record_at != static_cast<int64_t>(rec.geo.covered_size)))
     return stale();
@@ -118,7 +120,7 @@ void report_record_for_test(const char* path, int threads) {
     print_out("%s: %s: recovery record intact: %llu block%s, %u parity block%s (%u %%)\n", program_name,
               a, blocks, blocks == 1 ? "" : "s", rec.geo.parity_blocks, rec.geo.parity_blocks == 1 ? "" : "s",
               rec.geo.percent);
-    return;
+    return 0;
   }
   if (damage.unrepairable_stripes == 0) {
     if (bad == 0 && list_wrong && !damage.header_damaged && rec.copies_whole == 3)
@@ -133,12 +135,20 @@ void report_record_for_test(const char* path, int threads) {
       print_out("%s: %s: recovery record: %llu damaged block(s), all within its reach\n", program_name,
                 a, bad);
     std::fflush(stdout);
-    print_err("%s: %s: run kesto -R %s to rebuild them\n", program_name, a, a);
-    return;
+    if (rebuilt_in_memory)
+      print_err("%s: %s: lost blocks were rebuilt from the recovery record in memory only; run kesto -R "
+                "%s to write them back into the archive\n",
+                program_name, a, a);
+    else
+      print_err("%s: %s: run kesto -R %s to rebuild them\n", program_name, a, a);
+    return 1;
   }
   print_out("%s: %s: recovery record: %llu damaged block(s), %llu stripe(s) beyond its reach\n",
             program_name, a, bad, static_cast<unsigned long long>(damage.unrepairable_stripes));
   std::fflush(stdout);
+  // What the readers rebuilt in memory the summary has counted; this line
+  // tells what -R would do, for those blocks too.
   print_err("%s: %s: kesto -R %s rebuilds what it can; kesto -x %s salvages what is readable\n",
             program_name, a, a, a);
+  return 1;
 }

@@ -56,7 +56,7 @@ int test_archive(const KestoOptions* opts) {
   ArchiveSource source{};
   const int opened = source_open(opts->archive_path, &source);
   if (opened != 0) {
-    if (opened == 3) report_record_for_test(opts->archive_path, opts->threads);  // what -R can do
+    if (opened == 3) report_record_for_test(opts->archive_path, opts->threads, false);  // what -R can do
     return opened;
   }
 
@@ -232,24 +232,29 @@ int test_archive(const KestoOptions* opts) {
               "corrections into the archive\n",
               program_name, display_path(opts->archive_path).c_str(),
               display_path(opts->archive_path).c_str());
-  if (rebuilt > 0)
-    print_err("%s: %s: lost blocks were rebuilt from the recovery record in memory only; run kesto -R "
-              "%s to write them back into the archive\n",
-              program_name, display_path(opts->archive_path).c_str(),
-              display_path(opts->archive_path).c_str());
   if (counts[DECODE_CANDIDATE] > 0)
     print_err("%s: %s: some entries are beyond what kesto_heal can repair; extract them and "
               "re-create the archive with kesto -c\n",
               program_name, display_path(opts->archive_path).c_str());
+  // Blocks rebuilt in memory are for kesto -R to write back; the record
+  // check's advice to run it says so, else this line does.
+  auto advise_repair = [&](int advised) {
+    if (rebuilt > 0 && advised == 0)
+      print_err("%s: %s: lost blocks were rebuilt from the recovery record in memory only; run kesto -R "
+                "%s to write them back into the archive\n",
+                program_name, display_path(opts->archive_path).c_str(),
+                display_path(opts->archive_path).c_str());
+  };
   if (!opts->json) {
-    report_record_for_test(opts->archive_path, opts->threads);
+    advise_repair(report_record_for_test(opts->archive_path, opts->threads, rebuilt > 0));
     return result;
   }
   // The record check's line goes into the summary, which stays the last line.
   CapturedMessages record_lines;
+  int advised = 0;
   {
     MessageCapture capture(&record_lines);
-    report_record_for_test(opts->archive_path, opts->threads);
+    advised = report_record_for_test(opts->archive_path, opts->threads, rebuilt > 0);
   }
   std::string record_text;
   CapturedMessages advice;
@@ -269,5 +274,6 @@ int test_archive(const KestoOptions* opts) {
             inconsistent, static_cast<unsigned long long>(bits), files_lost,
             record_text.empty() ? "null" : listing_json_string(record_text).c_str(), result);
   replay_messages(advice);
+  advise_repair(advised);
   return result;
 }

@@ -142,10 +142,12 @@ TEST_F(KestoRebuild, LostBlocksWithinReachAreRebuiltInMemory) {
         << what << ": " << t.out;
     EXPECT_EQ(t.out.find(", 0 rebuilt from the record in memory"), std::string::npos) << what << ": " << t.out;
     EXPECT_NE(t.out.find(", 0 unrecoverable;"), std::string::npos) << what << ": " << t.out;
+    // One line says both what was rebuilt in memory and what -R would do.
     EXPECT_NE(t.err.find("kesto: a.kesto: lost blocks were rebuilt from the recovery record in memory only; "
                          "run kesto -R a.kesto to write them back into the archive\n"),
               std::string::npos)
         << what << ": " << t.err;
+    EXPECT_EQ(t.err.find("kesto -R"), t.err.rfind("kesto -R")) << what << ": " << t.err;
     EXPECT_EQ(t.err.find("damaged bytes"), std::string::npos) << what << ": " << t.err;
     const RunResult x = extract("out");
     EXPECT_EQ(x.status, 0) << what << ": " << x.err;

@@ -300,13 +300,17 @@ TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
   const Bytes good = create(&record_offset);
   struct Case {
     uint64_t from, length;
-    std::string line;
+    std::string line, advice;
   };
+  // A block an entry needs is rebuilt in memory too: one line tells both.
   const Case cases[] = {
-      {8192, 4096, "kesto: a.kesto: recovery record: 1 damaged block(s), all within its reach\n"},
+      {8192, 4096, "kesto: a.kesto: recovery record: 1 damaged block(s), all within its reach\n",
+       "kesto: a.kesto: lost blocks were rebuilt from the recovery record in memory only; run kesto -R "
+       "a.kesto to write them back into the archive\n"},
       {good.size() - 40, 20,
        "kesto: a.kesto: recovery record: its entry header or a copy of its metadata is damaged, within "
-       "its reach\n"},
+       "its reach\n",
+       "kesto: a.kesto: run kesto -R a.kesto to rebuild them\n"},
   };
   for (const Case& c : cases) {
     Bytes bad = good;
@@ -314,7 +318,7 @@ TEST_F(KestoRecovery, TestSaysWhatTheRecordCanRebuild) {
     fixture::write_file(archive_, bad);
     const RunResult r = kesto({"-T", "a.kesto"});
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("kesto: a.kesto: run kesto -R a.kesto to rebuild them\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.advice);
   }
 }
 
