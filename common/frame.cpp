@@ -61,10 +61,15 @@ FILE* open_temp_beside(const char* target, char** temp_path) {
 namespace {
 
 std::atomic<const char*> guarded_temp{nullptr};
+std::atomic<bool> remove_on_exit{true};
 
 void remove_guarded_temp() {
   const char* path = guarded_temp.exchange(nullptr);
   if (path != nullptr) unlink(path);
+}
+
+void remove_guarded_temp_at_exit() {
+  if (remove_on_exit.load()) remove_guarded_temp();
 }
 
 // Runs with the signal blocked and its action back to the default, so the
@@ -81,7 +86,7 @@ constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SI
                                  SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
 
 void install_guard() {
-  std::atexit(remove_guarded_temp);
+  std::atexit(remove_guarded_temp_at_exit);
   // A stack overflow leaves no stack for the handler: it runs on one of its own.
   static char alternate[1 << 16];
   stack_t stack{};
@@ -111,6 +116,8 @@ void frame_guard_temp(const char* path) {
 }
 
 void frame_release_temp() { guarded_temp.store(nullptr); }
+
+void frame_guard_on_exit(bool remove) { remove_on_exit.store(remove); }
 
 FILE* open_guarded_temp_beside(const char* target, char** temp_path) {
   frame_guard_temp(nullptr);  // the handlers first

@@ -27,6 +27,10 @@ void frame_guard_temp(const char* path);
 FILE* open_guarded_temp_beside(const char* target, char** temp_path);
 // Forgets the guarded file: it has been renamed or removed by its owner.
 void frame_release_temp();
+// Whether an exit() while a file is guarded removes it (the default); with
+// false only a fatal signal does, and an exit such as die_out_of_memory's
+// leaves the file in place, as kesto_heal's failure rules say.
+void frame_guard_on_exit(bool remove);
 
 // Opens an archive that is to be replaced for reading, "rb".  A FIFO or a
 // device would block the open or the reads, and cannot be replaced by a

@@ -3,8 +3,8 @@
 // scanned, and healed into a temporary file beside the target; the new file
 // is finished, committed to stable storage, closed and renamed over the
 // target in one step.  Every failure before the rename removes the temporary
-// file, so the target is at every moment the old archive or the complete new
-// one.  The lock is held until the very end of the run.  The frame itself
+// file, and so does a fatal signal, so the target is at every moment the old
+// archive or the complete new one.  The lock is held until the very end of the run.  The frame itself
 // (temporary file, finish, rename, directory sync) is common/frame.h.
 #include "heal/run.h"
 
@@ -32,6 +32,12 @@ namespace {
 struct IndexOwner {
   ArchiveIndex* index;
   ~IndexOwner() { free_archive_index(index); }
+};
+
+// Forgets the guarded temporary file when the run returns, whatever became
+// of it.
+struct GuardRelease {
+  ~GuardRelease() { frame_release_temp(); }
 };
 
 // Closes the temporary stream (if still open) and removes its file.
@@ -90,13 +96,18 @@ int heal_run(const HealOptions* opts, const HealTuning* tuning) {
 
   const char* target = opts->output_path != nullptr ? opts->output_path : resolved.get();
   char* temp_raw = nullptr;
-  File temp(open_temp_beside(target, &temp_raw));
+  // A fatal signal takes the temporary file with it; exhausted memory ends
+  // the process through exit() and leaves it, as every exit without cleanup.
+  frame_guard_on_exit(false);
+  File temp(open_guarded_temp_beside(target, &temp_raw));
   if (temp == nullptr) {
     print_err("%s: cannot create temp file for %s: %s\n", program_name, display_path(target).c_str(),
               std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
+  // Renamed, removed or (after a failed rename) kept by the frame below.
+  const GuardRelease guard_release;
 
   write_archive_header(temp.get(), archive_info, ARCHIVE_VERSION);
   if (std::ferror(temp.get())) {

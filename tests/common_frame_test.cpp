@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,32 @@ TEST(CommitFrame, DirectoryIsSyncedAfterTheRename) {
   EXPECT_TRUE(sync_calls[1].target_renamed);
   // The frame appended the end marker to what was written.
   EXPECT_EQ(fixture::read_file(target), (fixture::Bytes{'n', 'e', 'w', 0, 0}));
+}
+
+// The guarded temporary file goes with an exit() unless the owner said it
+// stays (kesto_heal's exit on exhausted memory leaves it).  Each case runs in
+// a child of its own, since the guard lasts for the process.
+TEST(TempGuard, ExitRemovesTheFileUnlessToldToKeepIt) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "removed at exit" : "kept at exit");
+    const std::string dir = fixture::make_temp_dir();
+    const std::string target = dir + "/a.kesto";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      frame_guard_on_exit(remove);
+      char* temp_path = nullptr;
+      FILE* temp = open_guarded_temp_beside(target.c_str(), &temp_path);
+      std::exit(temp == nullptr ? 120 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(fixture::names_with_prefix(dir, ".kesto-tmp-").size(), remove ? 0u : 1u);
+    fixture::remove_tree(dir);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // fault hooks of kesto_heal_faults), and after random delays while the real
 // kesto_heal re-encodes a larger archive.  Every time the archive must be
 // byte for byte either the old one or the complete new one; only a
-// temporary file may be left beside it.
+// temporary file may be left beside it.  A signal the tool can catch
+// (SIGTERM, SIGINT, SIGHUP) leaves not even that.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,5 +159,36 @@ TEST_F(HealCrash, KilledAfterRandomDelaysDuringALongPass) {
   }
   std::printf("[ figures  ] 10 kills: %d found the old archive, %d the new one\n", saw_old, saw_new);
 }
+
+// A fatal signal while the new archive is being written takes the temporary
+// file with it, leaves the archive as it was, and still ends the run.
+class HealSignal : public HealCrash, public testing::WithParamInterface<int> {};
+
+TEST_P(HealSignal, RemovesTheTemporaryFile) {
+  Bytes healed;
+  const Bytes damaged = damaged_archive(&healed);
+  fixture::write_file(path_, damaged);
+  const std::string go = dir_ + "/go";
+  fixture::RunOptions pause;
+  pause.env = {"KESTO_FAULT_PAUSE=" + go, "KESTO_FAULT_PAUSE_AT=write"};
+  fixture::Background child = fixture::start_background({KESTO_HEAL_FAULTS_EXE, path_}, pause);
+  ASSERT_GT(child.pid, 0);
+  for (int i = 0; i < 3000 && !fixture::file_exists(go + ".ready"); ++i) usleep(10000);
+  ASSERT_TRUE(fixture::file_exists(go + ".ready")) << "the run did not reach its first write";
+  EXPECT_EQ(fixture::names_with_prefix(dir_, ".kesto-tmp-").size(), 1u);
+  ASSERT_EQ(kill(child.pid, GetParam()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  close(child.out_fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
+  EXPECT_TRUE(fixture::read_file(path_) == damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HealSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace

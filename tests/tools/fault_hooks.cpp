@@ -19,6 +19,9 @@
 //   KESTO_FAULT_PAUSE=path        between the scan and the pass (at the
 //                                 creation of the temporary file) create
 //                                 path.ready, then wait until path exists
+//   KESTO_FAULT_PAUSE_AT=write    with KESTO_FAULT_PAUSE: pause at the first
+//                                 write to a file instead, once the
+//                                 temporary file exists
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -71,6 +74,17 @@ struct CountAtExit {
 
 void kill_self() { raise(SIGKILL); }
 
+// Pauses where KESTO_FAULT_PAUSE_AT says ("mkstemp" when unset): makes
+// GO.ready, then waits up to 30 s until GO exists.
+void pause_at(const char* where) {
+  const char* go = std::getenv("KESTO_FAULT_PAUSE");
+  const char* at = std::getenv("KESTO_FAULT_PAUSE_AT");
+  if (go == nullptr || std::strcmp(at != nullptr ? at : "mkstemp", where) != 0) return;
+  const std::string ready = std::string(go) + ".ready";
+  if (FILE* f = __real_fopen(ready.c_str(), "w")) std::fclose(f);
+  for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) usleep(10000);
+}
+
 }  // namespace
 
 // The archive is opened through fdopen, the scan's own stream through fopen:
@@ -113,6 +127,7 @@ extern "C" ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset) {
 extern "C" size_t __wrap_fwrite(const void* ptr, size_t size, size_t n, FILE* f) {
   if (fileno(f) >= 0) {
     ++writes;
+    if (writes == 1) pause_at("write");
     if (writes == env_number("KESTO_FAULT_KILL_AT_WRITE")) kill_self();
   }
   return __real_fwrite(ptr, size, n, f);
@@ -120,6 +135,7 @@ extern "C" size_t __wrap_fwrite(const void* ptr, size_t size, size_t n, FILE* f)
 
 extern "C" ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t offset) {
   ++writes;
+  if (writes == 1) pause_at("write");
   if (writes == env_number("KESTO_FAULT_KILL_AT_WRITE")) kill_self();
   return __real_pwrite(fd, buf, count, offset);
 }
@@ -137,10 +153,6 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 }
 
 extern "C" int __wrap_mkstemp(char* tmpl) {
-  if (const char* go = std::getenv("KESTO_FAULT_PAUSE")) {
-    const std::string ready = std::string(go) + ".ready";
-    if (FILE* f = __real_fopen(ready.c_str(), "w")) std::fclose(f);
-    for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) usleep(10000);
-  }
+  pause_at("mkstemp");
   return __real_mkstemp(tmpl);
 }
