@@ -31,7 +31,7 @@ void keep_line(const char* line) {
 }
 
 TEST(MediaParallel, ReadersSeeZerosForUnreadableBlocksAndEachRunIsToldOnce) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const std::string dir = fixture::make_temp_dir();
   const Bytes bytes = fixture::pseudo_random(kSize, 3);
   fixture::write_file(dir + "/f.bin", bytes);

@@ -236,7 +236,7 @@ TEST_F(KestoRebuild, BeyondReachTheLostEntriesAreNamed) {
 // EIO: the blocks are rebuilt from their stripes in memory, each unreadable
 // range is named once, and -T and -x exit 0 with every file whole.
 TEST_F(KestoRebuild, UnreadableBlocksAreRebuiltInMemory) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   struct Case {
     std::string what;
     std::vector<uint64_t> blocks;  // unreadable 4 KiB blocks

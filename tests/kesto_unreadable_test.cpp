@@ -24,7 +24,7 @@ using fixture::Bytes;
 // The file system serves the file's bytes, fails every read that touches a
 // chosen range (and only those), and logs each failing read.
 TEST(EioFs, ServesBytesAndFailsChosenRanges) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const std::string dir = fixture::make_temp_dir();
   const Bytes bytes = fixture::pseudo_random(64 * 1024, 7);
   fixture::write_file(dir + "/f.bin", bytes);
@@ -143,7 +143,7 @@ class UnreadableAt : public KestoUnreadable, public testing::WithParamInterface<
 // system writes the original archive byte for byte, never touching the
 // source, and everything extracts from that copy.
 TEST_P(UnreadableAt, IsNamedOnceAndRebuiltIntoAnotherFile) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const uint64_t from = block_of(GetParam().offset(*this, original_.size()));
   const uint64_t to = std::min<uint64_t>(from + 4096, original_.size());
   serve({{from, to}});
@@ -201,7 +201,7 @@ namespace {
 // skips ahead instead of trying each block.  Every block of the run is still
 // named, in one line.
 TEST_F(KestoUnreadable, RunOfFailuresIsSkippedNotRetried) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const uint64_t from = 16 * 4096, to = from + 64 * 4096;
   serve({{from, to}});
   const fixture::RunResult t = kesto({"-T", "mnt/a.kesto"});
@@ -223,7 +223,7 @@ TEST_F(KestoUnreadable, RunOfFailuresIsSkippedNotRetried) {
 // part, and the read-only source is unchanged.  The failing reads are slow,
 // so the kills land during the check and the copy.
 TEST_F(KestoUnreadable, KillDuringRepairIntoAnotherFile) {
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const uint64_t bad = block_of(raw_.entries[3].offset + 200);
   serve({{bad, bad + 4096}, {bad + 40960, bad + 45056}}, 40);
   int absent = 0, complete = 0;

@@ -1,18 +1,14 @@
-// Helpers of the mount tests: whether FUSE can be used here, the daemon
-// started detached or in the foreground, and an owner that always unmounts
-// and reaps it.  The test process makes itself a child subreaper, so that a
+// Helpers of the mount tests: the daemon started detached or in the
+// foreground (through support/daemon.h, which also says whether FUSE can be
+// used here), and an owner that always unmounts and reaps it.  The test process makes itself a child subreaper, so that a
 // detached daemon (a grandchild) is reparented to it and can be waited for.
 #pragma once
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -23,23 +19,11 @@
 
 #include "archive/support.h"
 #include "mount_solid.h"
+#include "support/daemon.h"
 #include "support/fixture.h"
 #include "support/mount_table.h"
 
 namespace mount_test {
-
-// Empty when real mounts can be made here; else why not, in one line.
-inline std::string fuse_unusable() {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-  if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0) return "not root and no fusermount3";
-  return "";
-}
-
-#define SKIP_WITHOUT_FUSE()                                        \
-  do {                                                             \
-    const std::string why_ = mount_test::fuse_unusable();          \
-    if (!why_.empty()) GTEST_SKIP() << "FUSE mounts unusable: " << why_; \
-  } while (0)
 
 using mount_table::MountLine;
 using mount_table::mount_line;
@@ -88,18 +72,7 @@ inline pid_t find_daemon(const std::string& point) {
   return found;
 }
 
-// Waits up to 10 s for a child (or adopted grandchild) to end; its exit
-// status, 128 + signal, or -1 when it did not end.
-inline int wait_for_exit(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
+using test_daemon::wait_for_exit;
 
 inline bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {
@@ -121,27 +94,20 @@ struct Daemon {
   ~Daemon() { stop(); }
   // Unmounts; the daemon's exit status (-1 when it did not end).
   int unmount() {
-    if (is_mounted(point)) umount2(point.c_str(), 0);
+    if (is_mounted(point)) test_daemon::unmount(point, false);
     return reap();
   }
   int reap() {
     if (pid < 0) return -1;
-    int status = wait_for_exit(pid);
-    if (status < 0) {
-      kill(pid, SIGKILL);
-      status = wait_for_exit(pid);
-    }
+    const int status = test_daemon::reap(pid);
     pid = -1;
     return status;
   }
   void stop() {
-    if (!point.empty() && is_mounted(point)) umount2(point.c_str(), MNT_DETACH);
+    if (!point.empty() && is_mounted(point)) test_daemon::unmount(point, true);
     reap();
   }
-  std::string log() const {
-    std::ifstream in(stderr_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string log() const { return test_daemon::read_text(stderr_path); }
 };
 
 // Makes the test process a subreaper (once).
@@ -169,26 +135,18 @@ inline bool mount_foreground(Daemon* d, const std::vector<std::string>& args,
                              const std::string& point, const std::string& cwd,
                              const std::string& stderr_path) {
   adopt_daemons();
-  std::vector<std::string> argv = {KESTO_MOUNT_DAEMON, "-f"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  test_daemon::Spawn daemon;
+  daemon.argv = {KESTO_MOUNT_DAEMON, "-f"};
+  daemon.argv.insert(daemon.argv.end(), args.begin(), args.end());
+  daemon.cwd = cwd;
+  daemon.stderr_path = stderr_path;
   d->point = point;
   d->stderr_path = stderr_path;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDWR);
-    if (err < 0 || null < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(120);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(err, 2);
-    std::vector<char*> c;
-    for (std::string& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    execv(c[0], c.data());
-    _exit(121);
-  }
-  d->pid = pid;
-  return wait_until([&] { return is_mounted(point); });
+  d->pid = test_daemon::spawn(daemon);
+  if (d->pid < 0) return false;
+  const test_daemon::MountWait up = test_daemon::wait_for_mount(d->pid, [&] { return is_mounted(point); });
+  if (up == test_daemon::MOUNT_CHILD_ENDED) d->pid = -1;  // reaped
+  return up == test_daemon::MOUNT_UP;
 }
 
 }  // namespace mount_test

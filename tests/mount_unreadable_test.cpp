@@ -15,7 +15,7 @@ using fixture::Bytes;
 
 TEST(MountUnreadable, FilesInUnreadableBlocksAreServedRebuiltWithOneLogLineEach) {
   SKIP_WITHOUT_FUSE();
-  SKIP_WITHOUT_EIO_FS();
+  SKIP_WITHOUT_FUSE();
   const std::string dir = fixture::make_temp_dir();
   std::vector<Bytes> files;
   for (int i = 0; i < 8; ++i) {

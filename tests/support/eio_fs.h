@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon.h"
+
 namespace eio_fs {
 
 // Bytes [from, to) of the served file.
@@ -25,14 +27,7 @@ struct Options {
   std::string log;          // non-empty: one line "OFFSET SIZE" per failing read
 };
 
-// Empty when the file system can be mounted here; else why not, in one line.
-std::string unusable();
-
-#define SKIP_WITHOUT_EIO_FS()                                          \
-  do {                                                                 \
-    const std::string why_ = eio_fs::unusable();                       \
-    if (!why_.empty()) GTEST_SKIP() << "FUSE mounts unusable: " << why_; \
-  } while (0)
+// Tests that mount it skip with SKIP_WITHOUT_FUSE() (support/daemon.h).
 
 class EioMount {
  public:
