@@ -3,13 +3,21 @@
 # in a sample archive, puts a few bit errors into its stored bytes, tests it
 # (the errors are corrected in memory), heals it, tests it again (clean),
 # and extracts it to show that every file came back byte for byte.
+#
+#   KESTO_DEMO_BUILD=DIR bash scripts/demo.sh
+#       runs the tools of the build tree DIR as they are: no package is
+#       installed and nothing is built (the test of the demo does this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target kesto kesto_heal kesto_mount flip_stored_bit >/dev/null
-bin=$root/build
+if [ -n "${KESTO_DEMO_BUILD:-}" ]; then
+  bin=$(cd "$KESTO_DEMO_BUILD" && pwd)
+else
+  bash scripts/deps.sh
+  cmake -S . -B build >/dev/null
+  cmake --build build -j "$(nproc)" --target kesto kesto_heal kesto_mount flip_stored_bit >/dev/null
+  bin=$root/build
+fi
 work=$(mktemp -d)
 trap 'if mountpoint -q "$work/mnt" 2>/dev/null; then umount -l "$work/mnt"; fi; rm -rf "$work"' EXIT
 
