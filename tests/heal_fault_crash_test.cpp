@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,19 +175,11 @@ TEST_P(HealSignal, RemovesTheTemporaryFile) {
   for (int i = 0; i < 3000 && !fixture::file_exists(go + ".ready"); ++i) usleep(10000);
   ASSERT_TRUE(fixture::file_exists(go + ".ready")) << "the run did not reach its first write";
   EXPECT_EQ(fixture::names_with_prefix(dir_, ".kesto-tmp-").size(), 1u);
-  ASSERT_EQ(kill(child.pid, GetParam()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-  close(child.out_fd);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_EQ(fixture::stop_background(child, GetParam()), GetParam());
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
   EXPECT_TRUE(fixture::read_file(path_) == damaged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HealSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, HealSignal, testing::Values(SIGTERM, SIGINT, SIGHUP), fixture::signal_name);
 
 }  // namespace

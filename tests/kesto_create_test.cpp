@@ -536,19 +536,12 @@ TEST_P(KestoCreateSignal, RemovesTheTemporaryArchive) {
   for (int i = 0; i < 1000 && fixture::names_with_prefix(dir_, ".kesto-tmp-").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fixture::names_with_prefix(dir_, ".kesto-tmp-").size(), 1u);
-  ASSERT_EQ(kill(child.pid, GetParam()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-  close(child.out_fd);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_EQ(fixture::stop_background(child, GetParam()), GetParam());
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
   EXPECT_FALSE(fixture::file_exists(path("a.kesto")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KestoCreateSignal, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGSEGV),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+                         fixture::signal_name);
 
 }  // namespace

@@ -450,16 +450,21 @@ std::string read_line(const Background& child) {
   }
 }
 
-void stop_background(Background& child) {
-  if (child.pid > 0) {
-    kill(child.pid, SIGKILL);
+int stop_background(Background& child, int sig) {
+  int ended = -1;
+  if (child.pid > 0 && kill(child.pid, sig) == 0) {
     int wstatus = 0;
-    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = waitpid(child.pid, &wstatus, 0)) < 0 && errno == EINTR) {
     }
+    if (r == child.pid) ended = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   }
   if (child.out_fd >= 0) close(child.out_fd);
   child = Background{};
+  return ended;
 }
+
+std::string signal_name(const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); }
 
 const std::string& lzip_program() {
   static const std::string program = [] {

@@ -12,11 +12,14 @@
 //   run_program     runs an executable and captures stdout, stderr, status.
 //   files           temporary directories, whole-file read and write.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bch/registry.h"
 
@@ -174,8 +177,11 @@ struct Background {
 Background start_background(const std::vector<std::string>& argv, const RunOptions& options = {});
 // The next line of its standard output without the newline ("" at the end).
 std::string read_line(const Background& child);
-// Kills it with SIGKILL and reaps it; harmless when it is not running.
-void stop_background(Background& child);
+// Sends it sig (SIGKILL unless told), reaps it and closes its output: the
+// signal that ended it, 0 when it exited instead, -1 when it was not running.
+int stop_background(Background& child, int sig = SIGKILL);
+// A parameterised test's name for a signal number: "TERM", "INT", ...
+std::string signal_name(const testing::TestParamInfo<int>& info);
 
 // The lzip program used as the tests' oracle: "lzip.lzip" where it exists,
 // else "lzip".  Where plzip is installed, "lzip" names plzip through the
