@@ -62,15 +62,6 @@ class HealHostile : public testing::Test {
   std::string path_;
 };
 
-Entry plain(const std::string& name, Bytes data, int compression = 0, uint16_t poly = 0) {
-  Entry e;
-  e.name = name;
-  e.data = std::move(data);
-  e.compression = compression;
-  e.poly_id = poly;
-  return e;
-}
-
 std::string corrupt_header(const std::string& path) {
   return "kesto_heal: " + path + " is truncated or has a corrupt entry header\n";
 }
@@ -99,7 +90,7 @@ TEST_F(HealHostile, NamesAtTheEdgesOfTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
-    const Bytes bytes = fixture::build_archive({plain(c.name, fixture::pseudo_random(50, 1))}).bytes;
+    const Bytes bytes = fixture::build_archive({fixture::entry(c.name, fixture::pseudo_random(50, 1))}).bytes;
     const RunResult r = heal(bytes, {"-e", "1"});
     if (c.accepted) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -114,7 +105,7 @@ TEST_F(HealHostile, NamesAtTheEdgesOfTheRules) {
 TEST(HostileNames, HeaderReaderRefusesANameHoldingANul) {
   crc32_init();
   const Bytes bytes =
-      fixture::build_archive({plain(std::string("a/..\0", 5), Bytes{'x'})}).bytes;
+      fixture::build_archive({fixture::entry(std::string("a/..\0", 5), Bytes{'x'})}).bytes;
   FILE* f = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fseek(f, ARCHIVE_HEADER_SIZE, SEEK_SET), 0);
@@ -142,40 +133,41 @@ TEST_F(HealHostile, SizeFieldsAtZeroOneAndNearTwoToThe64) {
   };
   const Bytes text = fixture::text_like(4000, 7);
   std::vector<Case> cases = {
-      {"empty_data", plain("h", {}), 0, ""},
-      {"one_byte", plain("h", {0x5a}), 0, ""},
-      {"empty_blob_with_layer", plain("h", {}, 0, 0x0003), 0, ""},
-      {"stored_size_2_64", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.stored_size = kMax; }),
+      {"empty_data", fixture::entry("h", {}), 0, ""},
+      {"one_byte", fixture::entry("h", {0x5a}), 0, ""},
+      {"empty_blob_with_layer", fixture::entry("h", {}, 0, 0x0003), 0, ""},
+      {"stored_size_2_64", with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.stored_size = kMax; }),
        3, "kesto_heal: %p is truncated\n"},
       // Far past the end, but a position every file system can seek to.
-      {"stored_size_2_40", with(plain("h", Bytes(10, 1)),
+      {"stored_size_2_40", with(fixture::entry("h", Bytes(10, 1)),
                                 [](Entry& e) { e.stored_size = uint64_t{1} << 40; }),
        3, corrupt_header("%p")},
-      {"stored_size_0_with_bytes", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.stored_size = 0; }),
-       3, corrupt_header("%p")},
-      {"blob_size_0", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = 0; }), 3,
+      {"stored_size_0_with_bytes",
+       with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.stored_size = 0; }), 3,
+       corrupt_header("%p")},
+      {"blob_size_0", with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = 0; }), 3,
        "kesto_heal: h" + unverified},
-      {"blob_size_1", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = 1; }), 3,
+      {"blob_size_1", with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = 1; }), 3,
        "kesto_heal: h" + unverified},
-      {"blob_size_2_64", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = kMax; }), 3,
+      {"blob_size_2_64", with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.blob_size = kMax; }), 3,
        "kesto_heal: h" + unverified},
-      {"data_size_0_compressed", with(plain("h", text, 6), [](Entry& e) { e.data_size = 0; }), 3,
+      {"data_size_0_compressed", with(fixture::entry("h", text, 6), [](Entry& e) { e.data_size = 0; }), 3,
        "kesto_heal: h" + unverified},
-      {"data_size_1_compressed", with(plain("h", text, 6), [](Entry& e) { e.data_size = 1; }), 3,
+      {"data_size_1_compressed", with(fixture::entry("h", text, 6), [](Entry& e) { e.data_size = 1; }), 3,
        "kesto_heal: h" + unverified},
-      {"data_size_2_64_compressed", with(plain("h", text, 6), [](Entry& e) { e.data_size = kMax; }),
+      {"data_size_2_64_compressed", with(fixture::entry("h", text, 6), [](Entry& e) { e.data_size = kMax; }),
        3, "kesto_heal: h" + unverified},
-      {"data_size_2_64_stored", with(plain("h", Bytes(10, 1)), [](Entry& e) { e.data_size = kMax; }),
+      {"data_size_2_64_stored", with(fixture::entry("h", Bytes(10, 1)), [](Entry& e) { e.data_size = kMax; }),
        3, "kesto_heal: h" + unverified},
-      {"data_size_2_64_layer", with(plain("h", Bytes(10, 1), 0, 0x0003),
+      {"data_size_2_64_layer", with(fixture::entry("h", Bytes(10, 1), 0, 0x0003),
                                     [](Entry& e) { e.data_size = kMax; }),
        3, "kesto_heal: h" + unverified},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Bytes bytes = fixture::build_archive({plain("before", fixture::pseudo_random(30, 2)),
+    const Bytes bytes = fixture::build_archive({fixture::entry("before", fixture::pseudo_random(30, 2)),
                                                 c.entry,
-                                                plain("after", fixture::pseudo_random(30, 3))})
+                                                fixture::entry("after", fixture::pseudo_random(30, 3))})
                             .bytes;
     const RunResult r = heal(bytes, {"-e", "1"});
     std::string err = c.err;
@@ -192,7 +184,7 @@ TEST_F(HealHostile, SizeFieldsAtZeroOneAndNearTwoToThe64) {
 TEST_F(HealHostile, CompressedBlobExpandingFarBeyondItsDataSize) {
   // 64 MiB of zeros in an lzip member of a few KiB, under a BCH layer,
   // with a data_size of 4 KiB.
-  Entry bomb = plain("bomb", Bytes(64u << 20, 0), 9, 0x0050);
+  Entry bomb = fixture::entry("bomb", Bytes(64u << 20, 0), 9, 0x0050);
   bomb.data_size = 4096;
   const Bytes bytes = fixture::build_archive({bomb}).bytes;
   ASSERT_LT(bytes.size(), 1u << 20);
@@ -213,7 +205,7 @@ TEST_F(HealHostile, AHundredThousandTinyEntries) {
   for (int i = 0; i < kCount; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "d%02d/e%06d", i % 97, i);
-    entries.push_back(plain(name, Bytes(static_cast<size_t>(i % 3), static_cast<uint8_t>(i)), 0,
+    entries.push_back(fixture::entry(name, Bytes(static_cast<size_t>(i % 3), static_cast<uint8_t>(i)), 0,
                             i % 2 ? 0x0001 : 0));
   }
   const Bytes bytes = fixture::build_archive(entries).bytes;

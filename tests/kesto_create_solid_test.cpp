@@ -28,6 +28,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
 using fixture::RunResult;
 
 constexpr uint64_t KiB = 1024;
@@ -130,8 +131,6 @@ Bytes record_data(const Solid& s, const CatalogRecord& r) {
   }
   return out;
 }
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // What a tree holds, node by node: type, permission bits, mtime to the
 // nanosecond (not of links), and the data or the link target.

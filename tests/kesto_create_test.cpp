@@ -27,11 +27,10 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
 using fixture::RunResult;
 
 constexpr uint32_t HARDLINK_FLAG = 1u << 16;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

@@ -24,6 +24,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
 using fixture::RunResult;
 
 constexpr uint32_t ECC_FLAG = 1u << 18;
@@ -145,8 +146,6 @@ class KestoE2E : public testing::Test {
   std::string dir_;
   std::string archive_;
 };
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A tree with nested directories, an empty file, a file larger than one
 // codeword of the largest code, odd names and varied modes and times comes

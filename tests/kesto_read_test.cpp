@@ -21,19 +21,11 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
+using fixture::node;
 using fixture::RunResult;
 
 constexpr uint32_t HARDLINK_FLAG = 1u << 16;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-fixture::Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644) {
-  fixture::Entry e;
-  e.name = name;
-  e.data = data;
-  e.mode = mode;
-  return e;
-}
 
 fixture::Entry hardlink(const std::string& name, const std::string& target) {
   fixture::Entry e = node(name, text(target));

@@ -21,17 +21,9 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
+using fixture::node;
 using fixture::RunResult;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-fixture::Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644) {
-  fixture::Entry e;
-  e.name = name;
-  e.data = data;
-  e.mode = mode;
-  return e;
-}
 
 class KestoReadThreads : public testing::Test {
  protected:

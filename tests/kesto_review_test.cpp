@@ -19,9 +19,9 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
+using fixture::node;
 using fixture::RunResult;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class KestoReview : public testing::Test {
  protected:
@@ -90,14 +90,6 @@ TEST_F(KestoReview, OutOfMemoryDuringCreateLeavesNoTemporaryFile) {
   EXPECT_EQ(fixture::read_file(archive_), before);
   EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty());
 #endif
-}
-
-fixture::Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644) {
-  fixture::Entry e;
-  e.name = name;
-  e.data = data;
-  e.mode = mode;
-  return e;
 }
 
 // The lines of a text, each with its newline.

@@ -17,10 +17,9 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::text;
 using fixture::RunResult;
 using fixture::SolidNode;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 SolidNode file(const std::string& name, const Bytes& data) {
   SolidNode n;

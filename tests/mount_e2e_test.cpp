@@ -15,6 +15,8 @@
 #include "mount_helpers.h"
 
 using fixture::Bytes;
+using fixture::text;
+using fixture::entry;
 using fixture::RunResult;
 using mount_test::Daemon;
 
@@ -71,19 +73,6 @@ Bytes le_device(uint32_t major, uint32_t minor) {
     b[4 + i] = static_cast<uint8_t>(minor >> (8 * i));
   }
   return b;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-fixture::Entry entry(const std::string& name, Bytes data = {}, int compression = 0,
-                     uint16_t poly = 0, uint32_t mode = 0100644) {
-  fixture::Entry e;
-  e.name = name;
-  e.data = std::move(data);
-  e.compression = compression;
-  e.poly_id = poly;
-  e.mode = mode;
-  return e;
 }
 
 TEST_F(MountE2E, EveryFileReadsAsStoredAndTheTreeShowsEveryKind) {

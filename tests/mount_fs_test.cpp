@@ -18,24 +18,13 @@
 #include "support/fixture.h"
 
 using fixture::Bytes;
+using fixture::text;
+using fixture::entry;
 
 namespace {
 
 constexpr uint16_t SMALL_CODE = 0x000b;  // m=10, t=8
 constexpr uint16_t LARGE_CODE = 0x0050;  // m=22, t=8
-
-fixture::Entry entry(const std::string& name, Bytes data = {}, int compression = 0,
-                     uint16_t poly = 0, uint32_t mode = 0100644) {
-  fixture::Entry e;
-  e.name = name;
-  e.data = std::move(data);
-  e.compression = compression;
-  e.poly_id = poly;
-  e.mode = mode;
-  return e;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class MountFsTest : public testing::Test {
  protected:

@@ -218,6 +218,20 @@ Bytes pseudo_random(size_t length, uint32_t seed) {
   return out;
 }
 
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Entry entry(const std::string& name, Bytes data, int compression, uint16_t poly_id, uint32_t mode) {
+  Entry e;
+  e.name = name;
+  e.data = std::move(data);
+  e.compression = compression;
+  e.poly_id = poly_id;
+  e.mode = mode;
+  return e;
+}
+
+Entry node(const std::string& name, const Bytes& data, uint32_t mode) { return entry(name, data, 0, 0, mode); }
+
 Bytes text_like(size_t length, uint32_t seed) {
   static const char* const words[] = {"error ", "correcting ", "archive ", "entry ", "blob ",
                                       "codeword ", "parity ", "heal ", "scrub\n", "bits "};

@@ -128,6 +128,14 @@ struct Rng {
 Bytes pseudo_random(size_t length, uint32_t seed);
 // Text-like bytes that compress well.
 Bytes text_like(size_t length, uint32_t seed);
+// The bytes of a text.
+Bytes text(const std::string& s);
+
+// An entry of the given name and data, stored or compressed at that level,
+// with that BCH code (0: none) and mode; node() is one stored without a code.
+Entry entry(const std::string& name, Bytes data = {}, int compression = 0, uint16_t poly_id = 0,
+            uint32_t mode = 0100644);
+Entry node(const std::string& name, const Bytes& data = {}, uint32_t mode = 0100644);
 
 // Files.
 std::string make_temp_dir();  // a new directory under testing::TempDir(), symlinks resolved
