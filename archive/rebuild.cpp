@@ -3,15 +3,14 @@
 // a piece that the medium refuses is read again block by block, so that only
 // the blocks that fail are lost.  A lost block is taken from the cache, or its
 // stripe is rebuilt: its data blocks are read, then as many parity blocks as
-// it lost, the rows of the Cauchy matrix the k survivors stand for are
-// inverted and the lost data blocks computed from them (the arithmetic of
-// kesto -R, which writes them instead).  One thread rebuilds a stripe while
-// others that need it wait for the result.
+// it lost, and the lost data blocks alone are solved for
+// (recovery_solve_stripe, which kesto -R uses too, writing the blocks
+// instead).  One thread rebuilds a stripe while others that need it wait for
+// the result.
 #include "archive/media.h"
 #include "archive/rebuild.h"
 
 #include <isa-l/crc.h>
-#include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,29 +37,6 @@ constexpr size_t CACHE_BLOCKS = 16384;            // rebuilt blocks kept: 64 MiB
 constexpr size_t REBUILD_THREADS = 8;             // stripes of one piece rebuilt at once
 using Block = std::array<uint8_t, RECOVERY_BLOCK_SIZE>;
 
-// Reads length bytes at offset; bytes past the end of the file read as zero.
-// 1 read, 0 the medium refused them, -1 another failure (errno set).
-int read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < length) {
-    // Through the media layer: on the source's descriptor unreadable blocks read
-    // as zeros (told once, never read again), which the block CRCs then catch.
-    const ssize_t got = media_pread(fd, buffer + done, length - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return media_error(errno) ? 0 : -1;
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  std::memset(buffer + done, 0, length - done);
-  return 1;
-}
-
-// The Cauchy matrix of one stripe shape, as the encoder made it.
-struct Code {
-  int k = 0, p = 0;
-  std::vector<uint8_t> matrix;  // (k + p) x k, identity on top
-};
-
 }  // namespace
 
 struct RebuildReader {
@@ -71,7 +46,6 @@ struct RebuildReader {
 
   std::mutex lock;
   std::condition_variable stripe_done;
-  std::deque<Code> codes;                        // the shapes met so far; stable addresses
   std::unordered_map<uint64_t, Block> cache;     // rebuilt data blocks, by block number
   std::unordered_map<uint32_t, int> stripes;     // STRIPE_BUSY or STRIPE_LOST, by stripe
   std::set<uint64_t> unreadable;                 // blocks the medium refused, not read again
@@ -79,20 +53,9 @@ struct RebuildReader {
   static constexpr int STRIPE_BUSY = 1;  // being rebuilt by a thread
   static constexpr int STRIPE_LOST = 2;  // beyond the record's reach
 
-  uint64_t n() const { return rec.geo.data_blocks; }
   uint32_t stripe_of(uint64_t b) const { return static_cast<uint32_t>(b % rec.geo.stripes); }
 
-  // The block's place in the file and how many of its bytes are stored
-  // (data blocks 0..n-1, then parity blocks n + j).
-  void span(uint64_t b, uint64_t* offset, uint64_t* length) const {
-    if (b < n()) {
-      *offset = b * B;
-      *length = std::min<uint64_t>(B, rec.geo.covered_size - b * B);
-    } else {
-      *offset = rec.parity_offset + (b - n()) * B;
-      *length = B;
-    }
-  }
+  void span(uint64_t b, uint64_t* offset, uint64_t* length) const { recovery_block_span(&rec, b, offset, length); }
 
   // Whether the block's bytes are the ones the record describes, correcting a
   // single flipped bit in place (*fixed then set).
@@ -122,10 +85,7 @@ struct RebuildReader {
       std::memset(block, 0, B);
       return 0;
     }
-    uint64_t offset, length;
-    span(b, &offset, &length);
-    std::memset(block + length, 0, B - length);
-    const int got = read_bytes(fd, block, length, offset);
+    const int got = recovery_read_block(fd, &rec, b, block);
     if (got == 0) {
       std::memset(block, 0, B);
       std::lock_guard<std::mutex> guard(lock);
@@ -134,80 +94,38 @@ struct RebuildReader {
     return got;
   }
 
-  const Code& code(int k, int p) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const Code& c : codes)
-      if (c.k == k && c.p == p) return c;
-    Code c;
-    c.k = k;
-    c.p = p;
-    c.matrix.resize(static_cast<size_t>(k + p) * k);
-    gf_gen_cauchy1_matrix(c.matrix.data(), k + p, k);
-    codes.push_back(std::move(c));
-    return codes.back();
-  }
-
   // Rebuilds the stripe of data block `want` into `out` and caches every data
   // block of the stripe that was lost.  1 done, 0 beyond reach, -1 failed.
   int rebuild_stripe(uint64_t want, uint8_t* out) {
+    const RecoveryGeometry* geo = &rec.geo;
     const uint32_t s = stripe_of(want);
-    const uint64_t S = rec.geo.stripes;
-    const int k = static_cast<int>(recovery_stripe_data(&rec.geo, s));
-    const int p = static_cast<int>(recovery_stripe_parity(&rec.geo, s));
-    auto block_of = [&](int pos) { return pos < k ? uint64_t(pos) * S + s : n() + uint64_t(pos - k) * S + s; };
+    const int k = static_cast<int>(recovery_stripe_data(geo, s));
+    const int p = static_cast<int>(recovery_stripe_parity(geo, s));
+    auto block_of = [&](int pos) { return recovery_stripe_block(geo, s, static_cast<uint32_t>(pos)); };
     std::vector<uint8_t> store(static_cast<size_t>(k + p) * B);
     auto buf_of = [&](int pos) { return store.data() + static_cast<size_t>(pos) * B; };
-    std::vector<int> good, lost;
+    std::vector<uint8_t> state(k + p, RECOVERY_BLOCK_UNUSED);
+    std::vector<int> lost;
+    int good = 0;
     bool fixed = false;
-    for (int pos = 0; pos < k + p && static_cast<int>(good.size()) < k; ++pos) {
+    for (int pos = 0; pos < k + p && good < k; ++pos) {
       // Parity is read only for as many blocks as the data lost.
       const int got = read_block(block_of(pos), buf_of(pos));
       if (got < 0) return -1;
-      if (got == 1 && proven(block_of(pos), buf_of(pos), &fixed))
-        good.push_back(pos);
-      else if (pos < k)
+      if (got == 1 && proven(block_of(pos), buf_of(pos), &fixed)) {
+        state[pos] = RECOVERY_BLOCK_GOOD;
+        ++good;
+      } else if (pos < k) {
+        state[pos] = RECOVERY_BLOCK_LOST;
         lost.push_back(pos);
+      }
     }
-    const int want_pos = static_cast<int>((want - s) / S);
+    const int want_pos = static_cast<int>(recovery_block_position(geo, want));
     if (lost.empty()) {  // the block reads whole now
       std::memcpy(out, buf_of(want_pos), B);
       return 1;
     }
-    if (static_cast<int>(good.size()) < k) return 0;
-    // Only the lost data is solved for: with L data blocks lost and L parity
-    // rows chosen, each row's syndrome (its parity minus what the surviving
-    // data gives) equals the L x L submatrix of the lost columns times the
-    // lost blocks, so an L x L inverse rebuilds them; the k x k one that a
-    // full decode inverts costs k^3 field products per stripe.
-    const Code& c = code(k, p);
-    const int L = static_cast<int>(lost.size());
-    std::vector<int> rows;  // the parity positions used
-    for (int pos : good)
-      if (pos >= k && static_cast<int>(rows.size()) < L) rows.push_back(pos);
-    for (int pos : lost) std::memset(buf_of(pos), 0, B);
-    std::vector<uint8_t> coefficients(static_cast<size_t>(L) * k);
-    for (int r = 0; r < L; ++r)
-      std::memcpy(&coefficients[static_cast<size_t>(r) * k], &c.matrix[static_cast<size_t>(rows[r]) * k], k);
-    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * L);
-    ec_init_tables(k, L, coefficients.data(), tables.data());
-    std::vector<uint8_t> syndromes(static_cast<size_t>(L) * B);
-    std::vector<uint8_t*> data(k), syndrome(L);
-    for (int i = 0; i < k; ++i) data[i] = buf_of(i);
-    for (int r = 0; r < L; ++r) syndrome[r] = syndromes.data() + static_cast<size_t>(r) * B;
-    ec_encode_data(static_cast<int>(B), k, L, tables.data(), data.data(), syndrome.data());
-    for (int r = 0; r < L; ++r) {
-      const uint8_t* parity = buf_of(rows[r]);
-      for (uint64_t i = 0; i < B; ++i) syndrome[r][i] ^= parity[i];
-    }
-    std::vector<uint8_t> sub(static_cast<size_t>(L) * L), inverse(static_cast<size_t>(L) * L);
-    for (int r = 0; r < L; ++r)
-      for (int j = 0; j < L; ++j) sub[static_cast<size_t>(r) * L + j] = c.matrix[static_cast<size_t>(rows[r]) * k + lost[j]];
-    if (gf_invert_matrix(sub.data(), inverse.data(), L) != 0) return 0;  // never for Cauchy rows
-    std::vector<uint8_t> solve(static_cast<size_t>(32) * L * L);
-    ec_init_tables(L, L, inverse.data(), solve.data());
-    std::vector<uint8_t*> targets(L);
-    for (int r = 0; r < L; ++r) targets[r] = buf_of(lost[r]);
-    ec_encode_data(static_cast<int>(B), L, L, solve.data(), syndrome.data(), targets.data());
+    if (good < k || recovery_solve_stripe(geo, s, store.data(), state.data()) != 1) return 0;
     // A rebuilt block must come out as the record says (when the record
     // still knows its CRC; otherwise the entry's own checks judge it).
     for (int pos : lost) {
@@ -285,7 +203,7 @@ int prove_range(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t off
   // What lies past the covered bytes is read as it is.
   if (end > covered) {
     const uint64_t from = std::max(offset, covered);
-    const int got = held ? 1 : read_bytes(r->fd, buffer + (from - offset), end - from, from);
+    const int got = held ? 1 : recovery_read_bytes(r->fd, buffer + (from - offset), end - from, from);
     if (got < 0) return -1;
     if (got == 0 || end > r->file_size) result = 1;
     if (offset >= covered) return result;
@@ -307,7 +225,7 @@ int prove_range(RebuildReader* r, uint8_t* buffer, uint64_t length, uint64_t off
         if ((at < from || at + size > to) && r->read_block(b, piece.data() + (b - p) * B) < 0) return -1;
       }
     } else {
-      got = r->known_unreadable(p, q) ? 0 : read_bytes(r->fd, piece.data(), bytes, p * B);
+      got = r->known_unreadable(p, q) ? 0 : recovery_read_bytes(r->fd, piece.data(), bytes, p * B);
       if (got < 0) return -1;
     }
     std::memset(piece.data() + bytes, 0, (q - p) * B - bytes);

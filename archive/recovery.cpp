@@ -94,20 +94,9 @@ int online_threads(int threads) {
 }
 
 // Reads exactly length bytes at offset; bytes past the end of the file read
-// as zero.  0, or -1 with errno set.
+// as zero.  0, or -1 with errno set (a refusal of the medium too).
 int read_at(int fd, uint8_t* buf, uint64_t length, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got = media_pread(fd, buf + done, length - done, offset + done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  std::memset(buf + done, 0, length - done);
-  return 0;
+  return recovery_read_bytes(fd, buf, length, offset) == 1 ? 0 : -1;
 }
 
 int write_at(int fd, const uint8_t* buf, uint64_t length, uint64_t offset) {
@@ -270,6 +259,122 @@ int64_t recovery_locate_single_bit(uint32_t actual, uint32_t expected, uint64_t 
   const auto it = map.find(actual ^ expected);
   if (it == map.end() || it->second / 8 >= valid_bytes) return -1;
   return it->second;
+}
+
+int recovery_read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    // On a descriptor the media layer serves, unreadable blocks read as
+    // zeros (told once), which the block CRCs then catch.
+    const ssize_t got = media_pread(fd, buffer + done, length - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return media_error(errno) ? 0 : -1;
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  std::memset(buffer + done, 0, length - done);
+  return 1;
+}
+
+void recovery_block_span(const RecoveryRecord* rec, uint64_t b, uint64_t* offset, uint64_t* length) {
+  const uint64_t n = rec->geo.data_blocks;
+  if (b < n) {
+    *offset = b * B;
+    *length = std::min<uint64_t>(B, rec->geo.covered_size - b * B);
+  } else {
+    *offset = rec->parity_offset + (b - n) * B;
+    *length = B;
+  }
+}
+
+int recovery_read_block(int fd, const RecoveryRecord* rec, uint64_t block, uint8_t* out) {
+  uint64_t offset, length;
+  recovery_block_span(rec, block, &offset, &length);
+  std::memset(out + length, 0, B - length);
+  return recovery_read_bytes(fd, out, length, offset);
+}
+
+uint64_t recovery_stripe_block(const RecoveryGeometry* geo, uint32_t stripe, uint32_t pos) {
+  const uint32_t k = recovery_stripe_data(geo, stripe);
+  return pos < k ? uint64_t{pos} * geo->stripes + stripe
+                 : geo->data_blocks + uint64_t{pos - k} * geo->stripes + stripe;
+}
+
+uint32_t recovery_block_stripe(const RecoveryGeometry* geo, uint64_t block) {
+  const uint64_t n = geo->data_blocks;
+  return static_cast<uint32_t>((block < n ? block : block - n) % geo->stripes);
+}
+
+uint32_t recovery_block_position(const RecoveryGeometry* geo, uint64_t block) {
+  const uint64_t n = geo->data_blocks;
+  if (block < n) return static_cast<uint32_t>(block / geo->stripes);
+  return recovery_stripe_data(geo, recovery_block_stripe(geo, block)) +
+         static_cast<uint32_t>((block - n) / geo->stripes);
+}
+
+int recovery_solve_stripe(const RecoveryGeometry* geo, uint32_t stripe, uint8_t* store,
+                          const uint8_t* state) {
+  const int k = static_cast<int>(recovery_stripe_data(geo, stripe));
+  const int p = static_cast<int>(recovery_stripe_parity(geo, stripe));
+  auto buf_of = [&](int pos) { return store + static_cast<size_t>(pos) * B; };
+  std::vector<int> lost, rows, lost_parity;
+  for (int pos = 0; pos < k; ++pos)
+    if (state[pos] != RECOVERY_BLOCK_GOOD) lost.push_back(pos);
+  for (int pos = k; pos < k + p; ++pos) {
+    if (state[pos] == RECOVERY_BLOCK_GOOD && rows.size() < lost.size()) rows.push_back(pos);
+    if (state[pos] == RECOVERY_BLOCK_LOST) lost_parity.push_back(pos);
+  }
+  if (rows.size() < lost.size()) return 0;
+  if (lost.empty() && lost_parity.empty()) return 1;
+  std::vector<uint8_t> matrix(static_cast<size_t>(k + p) * k);  // identity on top, as the encoder's
+  gf_gen_cauchy1_matrix(matrix.data(), k + p, k);
+  auto row_of = [&](int pos) { return &matrix[static_cast<size_t>(pos) * k]; };
+  std::vector<uint8_t*> data(k);
+  for (int i = 0; i < k; ++i) data[i] = buf_of(i);
+  if (!lost.empty()) {
+    // With L data blocks lost and L parity rows chosen, each row's syndrome
+    // (its parity minus what the surviving data gives) equals the L x L
+    // submatrix of the lost columns times the lost blocks, so an L x L
+    // inverse rebuilds them; the k x k one that a full decode inverts costs
+    // k^3 field products per stripe.
+    const int L = static_cast<int>(lost.size());
+    std::vector<uint8_t> sub(static_cast<size_t>(L) * L), inverse(static_cast<size_t>(L) * L);
+    for (int r = 0; r < L; ++r)
+      for (int j = 0; j < L; ++j) sub[static_cast<size_t>(r) * L + j] = row_of(rows[r])[lost[j]];
+    if (gf_invert_matrix(sub.data(), inverse.data(), L) != 0) return 0;  // never for Cauchy rows
+    std::vector<uint8_t> coefficients(static_cast<size_t>(L) * k);
+    for (int r = 0; r < L; ++r) std::memcpy(&coefficients[static_cast<size_t>(r) * k], row_of(rows[r]), k);
+    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * L);
+    ec_init_tables(k, L, coefficients.data(), tables.data());
+    std::vector<uint8_t> syndromes(static_cast<size_t>(L) * B);
+    std::vector<uint8_t*> syndrome(L), targets(L);
+    for (int r = 0; r < L; ++r) {
+      std::memset(buf_of(lost[r]), 0, B);
+      syndrome[r] = &syndromes[static_cast<size_t>(r) * B];
+      targets[r] = buf_of(lost[r]);
+    }
+    ec_encode_data(static_cast<int>(B), k, L, tables.data(), data.data(), syndrome.data());
+    for (int r = 0; r < L; ++r) {
+      const uint8_t* parity = buf_of(rows[r]);
+      for (uint64_t i = 0; i < B; ++i) syndrome[r][i] ^= parity[i];
+    }
+    std::vector<uint8_t> solve(static_cast<size_t>(32) * L * L);
+    ec_init_tables(L, L, inverse.data(), solve.data());
+    ec_encode_data(static_cast<int>(B), L, L, solve.data(), syndrome.data(), targets.data());
+  }
+  if (!lost_parity.empty()) {
+    const int L = static_cast<int>(lost_parity.size());
+    std::vector<uint8_t> coefficients(static_cast<size_t>(L) * k);
+    std::vector<uint8_t*> targets(L);
+    for (int r = 0; r < L; ++r) {
+      std::memcpy(&coefficients[static_cast<size_t>(r) * k], row_of(lost_parity[r]), k);
+      targets[r] = buf_of(lost_parity[r]);
+    }
+    std::vector<uint8_t> tables(static_cast<size_t>(32) * k * L);
+    ec_init_tables(k, L, coefficients.data(), tables.data());
+    ec_encode_data(static_cast<int>(B), k, L, tables.data(), data.data(), targets.data());
+  }
+  return 1;
 }
 
 int recovery_entry_is_record(const EntryInfo* info) {
@@ -623,18 +728,6 @@ int recovery_load(int fd, uint64_t file_size, RecoveryRecord* rec) {
 
 namespace {
 
-// The block's place in the file and how many of its bytes are stored.
-void block_span(const RecoveryRecord* rec, uint64_t b, uint64_t* offset, uint64_t* length) {
-  const uint64_t n = rec->geo.data_blocks;
-  if (b < n) {
-    *offset = b * B;
-    *length = std::min<uint64_t>(B, rec->geo.covered_size - b * B);
-  } else {
-    *offset = rec->parity_offset + (b - n) * B;
-    *length = B;
-  }
-}
-
 // 1 when the record entry's header and the end marker are exactly as the
 // record's own bytes imply.
 int header_intact(int fd, uint64_t file_size, const RecoveryRecord* rec) {
@@ -668,10 +761,10 @@ int recovery_check(int fd, uint64_t file_size, const RecoveryRecord* rec, int th
       // A run of blocks contiguous in the file: data blocks, or parity blocks.
       const uint64_t run_end = std::min<uint64_t>({last, b + buf.size() / B, b < n ? n : total});
       uint64_t offset, length;
-      block_span(rec, b, &offset, &length);
+      recovery_block_span(rec, b, &offset, &length);
       const uint64_t bytes = (run_end - b - 1) * B + [&] {
         uint64_t o, len;
-        block_span(rec, run_end - 1, &o, &len);
+        recovery_block_span(rec, run_end - 1, &o, &len);
         return len;
       }();
       if (read_at(fd, buf.data(), bytes, offset) != 0) {
@@ -685,7 +778,7 @@ int recovery_check(int fd, uint64_t file_size, const RecoveryRecord* rec, int th
       const std::vector<std::pair<uint64_t, uint64_t>> unreadable = media_unreadable(fd);
       for (uint64_t i = b; i < run_end; ++i) {
         uint8_t* block = buf.data() + (i - b) * B;
-        block_span(rec, i, &offset, &length);
+        recovery_block_span(rec, i, &offset, &length);
         const bool lost = std::any_of(unreadable.begin(), unreadable.end(), [&](const auto& r) {
           return r.first < offset + length && offset < r.second;
         });
@@ -780,7 +873,7 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   for (uint64_t fix : damage->bit_fixes) {
     const uint64_t b = fix / BLOCK_BITS, bit = fix % BLOCK_BITS;
     uint64_t offset, length;
-    block_span(rec, b, &offset, &length);
+    recovery_block_span(rec, b, &offset, &length);
     if (read_at(out_fd, block, length, offset) != 0) return -1;
     block[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     if (write_at(out_fd, block, length, offset) != 0) return -1;
@@ -793,9 +886,9 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
     stripe_lost[b < n ? b % S : (b - n) % S].push_back(b);
   }
 
-  // Stripes within reach, rebuilt in parallel: each reads its survivors,
-  // inverts the rows of the coding matrix they stand for, and writes only
-  // the blocks it lost.
+  // Stripes within reach, rebuilt in parallel: each reads its data blocks
+  // and as many parity blocks as it lost data blocks, solves for the lost
+  // blocks alone and writes only those.
   std::vector<uint32_t> todo;
   for (uint32_t s = 0; s < S; ++s)
     if (!stripe_lost[s].empty()) todo.push_back(s);
@@ -803,9 +896,6 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0}, saved_errno{0};
   std::atomic<uint64_t> rebuilt{0};
-  CodeSet shared_codes;
-  for (uint32_t s : todo)
-    shared_codes.get(static_cast<int>(recovery_stripe_data(&geo, s)), static_cast<int>(recovery_stripe_parity(&geo, s)));
   run_threads(std::min<int>(online_threads(threads), static_cast<int>(std::max<size_t>(1, todo.size()))), [&](int) {
     for (size_t i; (i = next.fetch_add(1)) < todo.size() && failed.load() == 0;) {
       const uint32_t s = todo[i];
@@ -813,67 +903,40 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
       const int p = static_cast<int>(recovery_stripe_parity(&geo, s));
       const std::vector<uint64_t>& lost = stripe_lost[s];
       if (lost.size() > static_cast<size_t>(p)) continue;
-      const Code* code = nullptr;
-      for (const Code& c : shared_codes.codes)
-        if (c.k == k && c.p == p) code = &c;
-      auto block_of = [&](int pos) -> uint64_t {
-        return pos < k ? uint64_t(pos) * S + s : n + uint64_t(pos - k) * S + s;
-      };
-      std::vector<uint8_t> is_lost(k + p, 0);
-      for (uint64_t b : lost) is_lost[b < n ? (b - s) / S : k + (b - n - s) / S] = 1;
-      // k survivors, data first.
-      std::vector<int> survivors;
-      for (int pos = 0; pos < k + p && static_cast<int>(survivors.size()) < k; ++pos)
-        if (!is_lost[pos]) survivors.push_back(pos);
+      std::vector<uint8_t> state(k + p, RECOVERY_BLOCK_GOOD);
+      int lost_data = 0;
+      for (uint64_t b : lost) {
+        state[recovery_block_position(&geo, b)] = RECOVERY_BLOCK_LOST;
+        if (b < n) ++lost_data;
+      }
+      // The data survivors and the first lost_data good parity blocks are read.
       std::vector<uint8_t> store(static_cast<size_t>(k + p) * B, 0);
-      auto buf_of = [&](int pos) { return store.data() + static_cast<size_t>(pos) * B; };
-      for (int pos : survivors) {
-        uint64_t offset, length;
-        block_span(rec, block_of(pos), &offset, &length);
-        if (read_at(out_fd, buf_of(pos), length, offset) != 0) {
+      int parity_wanted = lost_data;
+      for (int pos = 0; pos < k + p; ++pos) {
+        if (state[pos] != RECOVERY_BLOCK_GOOD) continue;
+        if (pos >= k && parity_wanted-- <= 0) {
+          state[pos] = RECOVERY_BLOCK_UNUSED;
+          continue;
+        }
+        if (recovery_read_block(out_fd, rec, recovery_stripe_block(&geo, s, pos),
+                                store.data() + static_cast<size_t>(pos) * B) != 1) {
           saved_errno.store(errno);
           failed.store(1);
           return;
         }
       }
-      std::vector<int> lost_data;
-      for (int pos = 0; pos < k; ++pos)
-        if (is_lost[pos]) lost_data.push_back(pos);
-      if (!lost_data.empty()) {
-        std::vector<uint8_t> m(static_cast<size_t>(k) * k), inv(static_cast<size_t>(k) * k);
-        for (int r = 0; r < k; ++r)
-          std::memcpy(&m[static_cast<size_t>(r) * k], &code->matrix[static_cast<size_t>(survivors[r]) * k], k);
-        if (gf_invert_matrix(m.data(), inv.data(), k) != 0) continue;  // cannot happen for Cauchy rows
-        std::vector<uint8_t> rows(lost_data.size() * k);
-        for (size_t r = 0; r < lost_data.size(); ++r)
-          std::memcpy(&rows[r * k], &inv[static_cast<size_t>(lost_data[r]) * k], k);
-        std::vector<uint8_t> tables(32 * k * lost_data.size());
-        ec_init_tables(k, static_cast<int>(lost_data.size()), rows.data(), tables.data());
-        std::vector<uint8_t*> src(k), dst(lost_data.size());
-        for (int r = 0; r < k; ++r) src[r] = buf_of(survivors[r]);
-        for (size_t r = 0; r < lost_data.size(); ++r) dst[r] = buf_of(lost_data[r]);
-        ec_encode_data(static_cast<int>(B), k, static_cast<int>(lost_data.size()), tables.data(), src.data(), dst.data());
-      }
-      if (static_cast<size_t>(p) > 0 && lost.size() > lost_data.size()) {
-        std::vector<uint8_t*> src(k), dst(p);
-        for (int r = 0; r < k; ++r) src[r] = buf_of(r);
-        std::vector<uint8_t> parity(static_cast<size_t>(p) * B);
-        for (int j = 0; j < p; ++j) dst[j] = parity.data() + static_cast<size_t>(j) * B;
-        ec_encode_data(static_cast<int>(B), k, p, const_cast<uint8_t*>(code->tables.data()), src.data(), dst.data());
-        for (int j = 0; j < p; ++j)
-          if (is_lost[k + j]) std::memcpy(buf_of(k + j), dst[j], B);
-      }
+      if (recovery_solve_stripe(&geo, s, store.data(), state.data()) != 1) continue;
       // Only blocks that come out as the record says are written.
       bool all = true;
       for (uint64_t b : lost) {
-        const int pos = b < n ? static_cast<int>((b - s) / S) : k + static_cast<int>((b - n - s) / S);
-        if (rec->crc_known[b] && block_crc(buf_of(pos)) != rec->block_crcs[b]) {
+        const uint8_t* block = store.data() + static_cast<size_t>(recovery_block_position(&geo, b)) * B;
+        if (rec->crc_known[b] && block_crc(block) != rec->block_crcs[b]) {
           all = false;
           continue;
         }
         uint64_t offset, length;
-        block_span(rec, b, &offset, &length);
-        if (write_at(out_fd, buf_of(pos), length, offset) != 0) {
+        recovery_block_span(rec, b, &offset, &length);
+        if (write_at(out_fd, block, length, offset) != 0) {
           saved_errno.store(errno);
           failed.store(1);
           return;
@@ -901,7 +964,7 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
   std::sort(still.begin(), still.end());
   for (uint64_t b : still) {
     uint64_t offset, length;
-    block_span(rec, b, &offset, &length);
+    recovery_block_span(rec, b, &offset, &length);
     if (!result->still_bad.empty() && result->still_bad.back().second == offset)
       result->still_bad.back().second = offset + length;
     else
@@ -1027,7 +1090,7 @@ uint64_t unproved_damage(const RecoveryRecord* rec, const RecoveryDamage* damage
   for (uint64_t b : damage->bad_blocks) {
     if (b >= rec->geo.data_blocks || !rec->crc_known[b]) continue;  // not known to be damaged
     uint64_t offset, length;
-    block_span(rec, b, &offset, &length);
+    recovery_block_span(rec, b, &offset, &length);
     if (rewrite->unproved(offset, offset + length)) ++count;
   }
   return count;

@@ -57,6 +57,30 @@ int recovery_plan(uint64_t covered_size, int percent, RecoveryGeometry* geo);
 // Data and parity block counts of one stripe.
 uint32_t recovery_stripe_data(const RecoveryGeometry* geo, uint32_t stripe);
 uint32_t recovery_stripe_parity(const RecoveryGeometry* geo, uint32_t stripe);
+// Stripe position pos (0 .. k-1 its data blocks, k .. k+p-1 its parity
+// blocks) of stripe `stripe` as a block number: data blocks 0 .. n-1, then
+// parity blocks n + j.
+uint64_t recovery_stripe_block(const RecoveryGeometry* geo, uint32_t stripe, uint32_t pos);
+// The stripe of block `block` (numbered as above), and its position there.
+uint32_t recovery_block_stripe(const RecoveryGeometry* geo, uint64_t block);
+uint32_t recovery_block_position(const RecoveryGeometry* geo, uint64_t block);
+
+// What a stripe solver is told of each block of a stripe.
+enum RecoveryBlockState : uint8_t {
+  RECOVERY_BLOCK_UNUSED = 0,  // a parity block that is neither read nor wanted
+  RECOVERY_BLOCK_GOOD = 1,    // holds its stored bytes
+  RECOVERY_BLOCK_LOST = 2,    // to be rebuilt
+};
+// Rebuilds the LOST blocks of a stripe in place.  store holds the stripe's
+// k + p blocks of 4 KiB in stripe order (k and p as recovery_stripe_data and
+// recovery_stripe_parity give them), state one RecoveryBlockState per block;
+// every data block is GOOD or LOST.  The L lost data blocks are solved from
+// the good data and the first L good parity blocks alone (an L x L system),
+// then the lost parity blocks are encoded from the data.  1 done; 0 when
+// fewer parity blocks are good than data blocks are lost (store unchanged).
+int recovery_solve_stripe(const RecoveryGeometry* geo, uint32_t stripe, uint8_t* store,
+                          const uint8_t* state);
+
 // The bit (byte * 8 + bit) whose single flip turns a 4 KiB block with CRC
 // `expected` into one with CRC `actual`, when it lies within the block's
 // first valid_bytes bytes; -1 when no single flip there explains them.
@@ -80,6 +104,19 @@ struct RecoveryRecord {
   int64_t displacement;     // 0; else the record has moved this far since it was made (it is
                             // stale: found only as the last thing before the end marker)
 };
+
+// Where block `block` (data blocks 0 .. n-1, then parity blocks n + j) of a
+// loaded record lies in the file, and how many of its bytes are stored (the
+// last data block may be short; the rest of its 4 KiB reads as zero).
+void recovery_block_span(const RecoveryRecord* rec, uint64_t block, uint64_t* offset, uint64_t* length);
+
+// Reads length bytes at offset through the media layer (archive/media.h);
+// bytes past the end of the file read as zero.  1 read; 0 the medium refused
+// them (errno set: a media error); -1 another failure (errno set).
+int recovery_read_bytes(int fd, uint8_t* buffer, uint64_t length, uint64_t offset);
+// Reads block `block` of rec into 4 KiB, zero-padded as recovery_block_span
+// says; results as recovery_read_bytes.
+int recovery_read_block(int fd, const RecoveryRecord* rec, uint64_t block, uint8_t* out);
 
 // Finds the record from the end of the file by its metadata magic and CRCs,
 // without the chain of entry headers.  1 found (*rec set; single bit errors in

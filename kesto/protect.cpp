@@ -136,7 +136,7 @@ int protect_archive(const KestoOptions* opts) {
     return 3;
   }
   if (finish_archive_temp(temp.release(), temp_path.get(), resolved.get()) != 0) return 2;
-  if (damaged != 0 && !rebuilt_copy_sound(temp_path.get(), &old, &damage, &repaired)) {
+  if (damaged != 0 && !rebuilt_copy_sound(temp_path.get(), &old, &damage, &repaired, opts->threads)) {
     std::remove(temp_path.get());
     print_err("%s: %s: the blocks rebuilt from the recovery record do not verify; the archive is left "
               "as it was\n",

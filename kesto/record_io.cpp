@@ -14,6 +14,7 @@
 #include "archive/scan.h"
 #include "archive/support.h"
 #include "common/display.h"
+#include "common/pipeline.h"
 #include "common/frame.h"
 #include "common/lock.h"
 
@@ -132,10 +133,31 @@ int entry_decodes_intact(FILE* f, int64_t offset) {
              : 0;
 }
 
+// 1 when every entry whose header starts at one of offsets in the file at
+// path decodes intact.  The entries (a solid block of 16 MiB takes a while)
+// are decoded side by side on `threads` workers of the ordered pipeline;
+// the first that does not verify stops the rest.
+int entries_decode_intact(const char* path, const std::vector<uint64_t>& offsets, int threads) {
+  if (offsets.empty()) return 1;
+  Pipeline* pipeline = pipeline_open(std::min<int>(threads, static_cast<int>(offsets.size())), -1, 0);
+  if (pipeline == nullptr) return 0;
+  for (const uint64_t offset : offsets) {
+    const int submitted = pipeline_submit(
+        pipeline,
+        [path, offset](PipelineJob*) {
+          const File f(std::fopen(path, "rb"));
+          return f != nullptr && entry_decodes_intact(f.get(), static_cast<int64_t>(offset)) ? 0 : 1;
+        },
+        [](int work_status) { return work_status != 0 ? 1 : 0; });
+    if (submitted != 0) break;
+  }
+  return pipeline_finish(pipeline, nullptr) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int rebuilt_copy_sound(const char* path, const RecoveryRecord* rec, const RecoveryDamage* damage,
-                       const RecoveryRepair* result) {
+                       const RecoveryRepair* result, int threads) {
   const std::vector<std::pair<uint64_t, uint64_t>> ranges = rebuilt_ranges(rec, damage, result);
   const auto& still = result->still_bad;
   int version = 0;
@@ -175,10 +197,10 @@ int rebuilt_copy_sound(const char* path, const RecoveryRecord* rec, const Recove
   auto overlaps = [](const std::vector<std::pair<uint64_t, uint64_t>>& list, uint64_t from, uint64_t to) {
     return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.first < to && from < r.second; });
   };
+  std::vector<uint64_t> rebuilt_entries;
   for (size_t i = 0; i < starts.size(); ++i) {
     const uint64_t from = starts[i], to = ends[i];
-    if (!overlaps(ranges, from, to) || overlaps(still, from, to)) continue;
-    if (!entry_decodes_intact(f.get(), static_cast<int64_t>(from))) return 0;
+    if (overlaps(ranges, from, to) && !overlaps(still, from, to)) rebuilt_entries.push_back(from);
   }
-  return 1;
+  return entries_decode_intact(path, rebuilt_entries, threads);
 }

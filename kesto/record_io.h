@@ -40,6 +40,8 @@ uint64_t damaged_data_blocks(const RecoveryRecord* rec, const RecoveryDamage* da
 // block (and no block still damaged) decodes intact (its SHA-256 matches),
 // and the copy scans as a sound archive unless blocks are still damaged;
 // 0 when not.  Prints nothing.  A record whose geometry lies rebuilds bytes
-// that it never covered, such as its own entry header.
+// that it never covered, such as its own entry header.  The entries are
+// decoded on `threads` threads (1 or less: this one); the result is the same
+// for every count.
 int rebuilt_copy_sound(const char* path, const RecoveryRecord* rec, const RecoveryDamage* damage,
-                       const RecoveryRepair* result);
+                       const RecoveryRepair* result, int threads);

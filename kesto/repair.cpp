@@ -165,7 +165,7 @@ int repair_archive(const KestoOptions* opts) {
   // A record whose geometry lies rebuilds bytes it never covered: the copy
   // must scan, and every entry it rebuilt must verify, before it replaces
   // the archive (or is given the output's name).
-  if (!rebuilt_copy_sound(temp_path.get(), &rec, &damage, &result)) {
+  if (!rebuilt_copy_sound(temp_path.get(), &rec, &damage, &result, opts->threads)) {
     std::remove(temp_path.get());
     print_err("%s: %s: the archive rebuilt from the recovery record does not verify (the record does "
               "not match the archive); %s\n",
