@@ -1000,7 +1000,18 @@ int recovery_repair(int in_fd, uint64_t file_size, const RecoveryRecord* rec,
     }
   }
   if (data_whole && (rec->offsets_known || walked)) {
-    if (damage->header_damaged || rec->copies_whole != 3 || !damage->bad_blocks.empty() ||
+    // When every damaged block came back as the record says and the rest of
+    // the record is as written, the record already holds the bytes that
+    // writing it anew would give: only the zeros before its parity are not
+    // covered by a CRC.
+    bool padding_zero = true;
+    if (still.empty() && !damage->bad_blocks.empty()) {
+      const uint64_t from = rec->data_offset + rec->meta_size;
+      std::vector<uint8_t> padding(rec->parity_offset > from ? rec->parity_offset - from : 0);
+      if (read_at(out_fd, padding.data(), padding.size(), from) != 0) return -1;
+      padding_zero = std::all_of(padding.begin(), padding.end(), [](uint8_t c) { return c == 0; });
+    }
+    if (damage->header_damaged || rec->copies_whole != 3 || !still.empty() || !padding_zero ||
         file_size != expected_size || !rec->offsets_known || offsets != rec->entry_offsets ||
         walk_mtime != rec->mtime) {
       if (recovery_write(out_fd, geo.covered_size, offsets, static_cast<int>(geo.percent), walk_mtime, threads) != 0)

@@ -93,14 +93,18 @@ int protect_archive(const KestoOptions* opts) {
   }
   if (damaged == 0 && !had_record && opts->record_percent == 0) return 0;  // nothing to add or remove
 
+  // A fatal signal or exit() before the rename removes the temporary file.
   char* temp_raw = nullptr;
-  File temp(open_temp_beside(resolved.get(), &temp_raw));
+  File temp(open_guarded_temp_beside(resolved.get(), &temp_raw));
   if (temp == nullptr) {
     print_err("%s: cannot create temp file for %s: %s\n", program_name, shown,
               std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
+  struct Release {
+    ~Release() { frame_release_temp(); }
+  } release;
   // The damaged blocks are rebuilt into the copy first; the bytes after the
   // old record (entries that follow it) are then copied as they are.
   uint64_t copied_from = 0;

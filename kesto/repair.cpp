@@ -146,13 +146,17 @@ int repair_archive(const KestoOptions* opts) {
     return 0;
   }
 
+  // A fatal signal or exit() before the rename removes the temporary file.
   char* temp_raw = nullptr;
-  File temp(open_temp_beside(target, &temp_raw));
+  File temp(open_guarded_temp_beside(target, &temp_raw));
   if (temp == nullptr) {
     print_err("%s: cannot create temp file for %s: %s\n", program_name, target_shown, std::strerror(errno));
     return 2;
   }
   const Text temp_path(temp_raw);
+  struct Release {
+    ~Release() { frame_release_temp(); }
+  } release;
   RecoveryRepair result;
   if (recovery_repair(fd, size, &rec, &damage, fileno(temp.get()), opts->threads, &result) != 0 ||
       fseeko(temp.get(), 0, SEEK_END) != 0) {

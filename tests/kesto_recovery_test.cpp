@@ -229,6 +229,81 @@ TEST_F(KestoRecovery, DamageWithinReachIsRepairedByteForByte) {
   EXPECT_EQ(r.out, "kesto: a.kesto: no damage found; nothing to repair\n");
 }
 
+// -R in place and -R -o of a solid archive with lost blocks in several of
+// its blocks and in the record, at -j 1, 3 and 8: the same status, messages
+// and bytes at every count (the original bytes while the damage is within
+// reach).
+TEST_F(KestoRecovery, RepairIsTheSameAtEveryNumberOfThreads) {
+  ASSERT_EQ(kesto({"-c", "-B", "256KiB", "a.kesto", "d"}).status, 0);
+  const Bytes good = fixture::read_file(archive_);
+  fixture::RawArchive raw;
+  ASSERT_TRUE(fixture::parse_archive(good, &raw));
+  ASSERT_EQ(raw.entries.back().name, RECOVERY_ENTRY_NAME);
+  const uint64_t data_blocks = raw.entries.back().offset / 4096;
+  ASSERT_GT(raw.entries.size(), 8u);
+  struct Case {
+    std::string what;
+    int status;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"six blocks, a parity block and a flipped bit", 0,
+       [&](Bytes& b) {
+         for (uint64_t i = 1; i <= 6; ++i) zero_block(b, data_blocks * i / 7);
+         zero_block(b, (raw.entries.back().offset / 4096 + 4));
+         b[4096 * (data_blocks / 2) + 77] ^= 0x10;
+       }},
+      {"a run beyond reach", 3, [&](Bytes& b) { for (uint64_t i = 0; i < 60; ++i) zero_block(b, data_blocks / 3 + i); }},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    c.damage(bad);
+    for (const bool copy : {true, false}) {
+      RunResult first;
+      Bytes first_bytes;
+      for (const char* threads : {"1", "3", "8"}) {
+        const std::string when = c.what + (copy ? ", -o" : ", in place") + ", -j " + threads;
+        fixture::write_file(archive_, bad);
+        std::remove((dir_ + "/out.kesto").c_str());
+        std::vector<std::string> args = {"-R", "-j", threads, "a.kesto"};
+        if (copy) args.insert(args.end(), {"-o", "out.kesto"});
+        const RunResult r = kesto(args);
+        const Bytes bytes = fixture::read_file(copy ? dir_ + "/out.kesto" : archive_);
+        EXPECT_EQ(r.status, c.status) << when << ": " << r.err;
+        if (c.status == 0) {
+          EXPECT_TRUE(bytes == good) << when;
+        }
+        if (std::string(threads) == "1") {
+          first = r;
+          first_bytes = bytes;
+          continue;
+        }
+        EXPECT_EQ(r.out, first.out) << when;
+        EXPECT_EQ(r.err, first.err) << when;
+        EXPECT_TRUE(bytes == first_bytes) << when;
+      }
+    }
+  }
+}
+
+// The zeros between the record's metadata and its parity are in no block
+// that the record checks: a repair of other damage still gives back the
+// original bytes there.
+TEST_F(KestoRecovery, RepairMendsTheZerosBeforeTheParity) {
+  uint64_t record_offset = 0;
+  const Bytes good = create(&record_offset);
+  const uint64_t meta = head_field(good, 8) % (uint64_t{1} << 32) + head_field(good, 56);
+  const uint64_t meta_end = record_offset + 80 + sizeof(RECOVERY_ENTRY_NAME) - 1 + meta;
+  ASSERT_NE(meta_end % 4096, 0u) << "no zeros before the parity in this archive";
+  Bytes bad = good;
+  bad[meta_end] ^= 0x01;
+  zero_block(bad, 100);
+  fixture::write_file(archive_, bad);
+  const RunResult r = kesto({"-R", "a.kesto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fixture::read_file(archive_) == good);
+}
+
 // A record whose header lost a bit of its name or of its mode (the header's
 // CRC made valid again) is still told by its data: -T counts it as no entry
 // and reports the damaged record, -x neither makes it nor fails on it, and
@@ -630,8 +705,8 @@ TEST_F(KestoRecovery, FifoIsRefusedWithoutBlocking) {
   }
 }
 
-// SIGKILL at random moments of -P and -R: the archive is the old or the new
-// one, byte for byte.
+// SIGKILL or SIGTERM at random moments of -P and -R: the archive is the old
+// or the new one, byte for byte, and a SIGTERM leaves no temporary file.
 TEST_F(KestoRecovery, KilledDuringProtectOrRepairLeavesOldOrNew) {
   const Bytes bare = [&] {
     EXPECT_EQ(kesto({"-c", "--no-solid", "a.kesto", "-r", "0", "d"}).status, 0);
@@ -675,11 +750,16 @@ TEST_F(KestoRecovery, KilledDuringProtectOrRepairLeavesOldOrNew) {
         _exit(127);
       }
       usleep(static_cast<useconds_t>(wait * 1e6));
-      kill(pid, SIGKILL);
+      // Every other round a SIGTERM, which takes the temporary file with it.
+      const int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
+      kill(pid, sig);
       int status = 0;
       waitpid(pid, &status, 0);
       const Bytes now = fixture::read_file(archive_);
       EXPECT_TRUE(now == *run.before || now == *run.after) << run.what << " killed after " << wait << " s";
+      if (sig == SIGTERM) {
+        EXPECT_TRUE(fixture::names_with_prefix(dir_, ".kesto-tmp-").empty()) << run.what << " ended after " << wait << " s";
+      }
       for (const std::string& name : fixture::names_with_prefix(dir_, ".kesto-tmp-"))
         std::remove((dir_ + "/" + name).c_str());
     }
