@@ -160,17 +160,9 @@ class KestoCreateSolid : public testing::Test {
   void SetUp() override { dir_ = fixture::make_temp_dir(); }
   void TearDown() override { fixture::remove_tree(dir_); }
 
-  RunResult kesto(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
+  RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-  void file(const std::string& rel, const Bytes& data) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    fixture::write_file(path(rel), data);
-  }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(path(rel), data); }
 
   std::string dir_;
 };

@@ -43,16 +43,10 @@ class KestoCreate : public testing::Test {
   void TearDown() override { fixture::remove_tree(dir_); }
 
   RunResult kesto(std::vector<std::string> args, const std::string& cwd = "") {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = cwd.empty() ? dir_ : cwd;
-    return fixture::run_program(args, options);
+    return fixture::run_in(cwd.empty() ? dir_ : cwd, KESTO_EXE, std::move(args));
   }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-  void file(const std::string& rel, const Bytes& data) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    fixture::write_file(path(rel), data);
-  }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(path(rel), data); }
   // The entries of the archive, without the catalogs and the recovery record
   // that -c adds: in an archive of one entry per file, the files' entries.
   fixture::RawArchive parsed(const std::string& rel = "a.kesto") {

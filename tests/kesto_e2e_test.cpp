@@ -104,9 +104,7 @@ class KestoE2E : public testing::Test {
 
   // kesto run in the test directory.
   RunResult kesto(std::vector<std::string> args, fixture::RunOptions options = {}) {
-    args.insert(args.begin(), KESTO_EXE);
-    if (options.cwd.empty()) options.cwd = dir_;
-    return fixture::run_program(args, options);
+    return fixture::run_in(dir_, KESTO_EXE, std::move(args), std::move(options));
   }
   RunResult heal(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KESTO_HEAL_EXE};
@@ -117,8 +115,7 @@ class KestoE2E : public testing::Test {
   std::string file(const std::string& rel, const Bytes& data, mode_t mode = 0644,
                    int64_t mtime = 1600000000) {
     const std::string path = dir_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fixture::write_file(path, data);
+    fixture::write_file_with_dirs(path, data);
     set_mode_time(path, mode, mtime);
     return path;
   }

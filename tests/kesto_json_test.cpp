@@ -21,12 +21,7 @@ class KestoJson : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fixture::make_temp_dir(); }
   void TearDown() override { fixture::remove_tree(dir_); }
-  RunResult kesto(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
+  RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   // Runs a Python script with the JSON lines in sys.argv[1] and the test
   // directory in sys.argv[2]; its standard output.
   std::string python(const std::string& script, const std::string& lines) {

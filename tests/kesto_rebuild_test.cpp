@@ -55,11 +55,7 @@ class KestoRebuild : public testing::Test {
   void TearDown() override { fixture::remove_tree(dir_); }
 
   RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
-  void file(const std::string& rel, const Bytes& data) {
-    const std::string path = dir_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fixture::write_file(path, data);
-  }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(dir_ + "/" + rel, data); }
   static void zero(Bytes& b, uint64_t from, uint64_t length) {
     std::fill(b.begin() + static_cast<long>(from),
               b.begin() + static_cast<long>(std::min<uint64_t>(from + length, b.size())), 0);

@@ -45,17 +45,8 @@ class KestoRecovery : public testing::Test {
   void TearDown() override { fixture::remove_tree(dir_); }
 
   RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
-  RunResult heal(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_HEAL_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
-  void file(const std::string& rel, const Bytes& data) {
-    const std::string path = dir_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fixture::write_file(path, data);
-  }
+  RunResult heal(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_HEAL_EXE, std::move(args)); }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(dir_ + "/" + rel, data); }
   // An archive of one entry per file as writers before catalogs made it,
   // protected by -P.
   void create_plain(const std::string& archive, const std::string& what) {

@@ -32,9 +32,7 @@ class KestoReview : public testing::Test {
   void TearDown() override { fixture::remove_tree(dir_); }
 
   RunResult kesto(std::vector<std::string> args, fixture::RunOptions options = {}) {
-    args.insert(args.begin(), KESTO_EXE);
-    if (options.cwd.empty()) options.cwd = dir_;
-    return fixture::run_program(args, options);
+    return fixture::run_in(dir_, KESTO_EXE, std::move(args), std::move(options));
   }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
   void mkdir_here(const std::string& rel) { ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel; }

@@ -32,10 +32,7 @@ class KestoSalvage : public testing::Test {
 
   RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-  void file(const std::string& rel, const Bytes& data) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    fixture::write_file(path(rel), data);
-  }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(path(rel), data); }
   fixture::RawArchive parse(const std::string& rel) {
     fixture::RawArchive raw;
     std::string why;

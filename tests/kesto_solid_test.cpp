@@ -92,12 +92,7 @@ class KestoSolid : public testing::Test {
     fixture::flip_bit(built_.bytes, built_.entries[at], built_.entries[at].stored_size / 2);
     fixture::write_file(archive_, built_.bytes);
   }
-  RunResult kesto(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTO_EXE);
-    fixture::RunOptions options;
-    options.cwd = dir_;
-    return fixture::run_program(args, options);
-  }
+  RunResult kesto(std::vector<std::string> args) { return fixture::run_in(dir_, KESTO_EXE, std::move(args)); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_, archive_;

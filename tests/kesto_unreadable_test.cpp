@@ -77,10 +77,7 @@ class KestoUnreadable : public testing::Test {
     return fixture::run_in(dir_, KESTO_EXE, std::move(args));
   }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-  void file(const std::string& rel, const Bytes& data) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    fixture::write_file(path(rel), data);
-  }
+  void file(const std::string& rel, const Bytes& data) { fixture::write_file_with_dirs(path(rel), data); }
   // Serves a.kesto as mnt/a.kesto with `fail` unreadable.
   void serve(const std::vector<eio_fs::Range>& fail, int delay_ms = 0) {
     std::string why;

@@ -294,6 +294,11 @@ void write_file(const std::string& path, const Bytes& bytes) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
+void write_file_with_dirs(const std::string& path, const Bytes& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, bytes);
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -339,10 +344,10 @@ std::string read_until_end(int fd) {
   return out;
 }
 
-RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args) {
+RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args,
+                 RunOptions options) {
   args.insert(args.begin(), program);
-  RunOptions options;
-  options.cwd = cwd;
+  if (options.cwd.empty()) options.cwd = cwd;
   return run_program(args, options);
 }
 

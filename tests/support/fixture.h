@@ -142,6 +142,8 @@ std::string make_temp_dir();  // a new directory under testing::TempDir(), symli
 void remove_tree(const std::string& path);
 Bytes read_file(const std::string& path);  // no bytes when it cannot be read
 void write_file(const std::string& path, const Bytes& bytes);
+// write_file, making the directories above path first.
+void write_file_with_dirs(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
 // Names in dir that begin with prefix (".kesto-tmp-" finds leftover temporary files).
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
@@ -166,8 +168,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 // Everything that can be read from fd until its end (or EIO, as a pseudo-
 // terminal gives once its child has gone).
 std::string read_until_end(int fd);
-// Runs `program` with `args` in the directory `cwd`.
-RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args);
+// Runs `program` with `args` in the directory `cwd`, or in options.cwd when
+// that is set.
+RunResult run_in(const std::string& cwd, const std::string& program, std::vector<std::string> args,
+                 RunOptions options = {});
 
 // Runs body in a forked child whose address space may grow by only `spare`
 // bytes beyond what it already uses; returns body's result as the child's
