@@ -118,6 +118,33 @@ int compress_match_len_limit(int level) {
   return level_table[level].match_len_limit;
 }
 
+// lzlib's match finders (encoder_base.c, encoder.c, fast_encoder.c of
+// lzlib 1.13): a buffer of dict_factor * dictionary bytes plus the bytes kept
+// before and after the position, then one array of 32-bit entries for the
+// hash heads (a power of two that grows with the dictionary, plus the 2- and
+// 3-byte heads of the normal encoder) and the binary tree (two per
+// dictionary position).  The buffer and the tree are touched only as far as
+// the input reaches; the hash heads are touched all over.  The encoder's
+// price tables, trials and range coder come to under 1 MiB.
+uint64_t compress_encoder_memory(int level, uint64_t size_hint, uint64_t data_size) {
+  if (level < 0 || level > 9) return 0;
+  const uint64_t dictionary = static_cast<uint64_t>(compress_dictionary_size(level, size_hint));
+  constexpr uint64_t max_num_trials = 1 << 12, max_match_len = 273;
+  constexpr uint64_t tables = uint64_t{1} << 20;
+  const bool fast = level == 0;
+  const uint64_t before = fast ? 0 : max_num_trials + 1;
+  const uint64_t after = fast ? max_match_len : max_num_trials + 2 * max_match_len + 1;
+  const uint64_t buffer = std::max<uint64_t>(65536, (fast ? 16 : 2) * dictionary + before + after);
+  int bits = 0;
+  while ((uint64_t{1} << bits) < dictionary) ++bits;  // bits of dictionary - 1
+  uint64_t heads = fast ? uint64_t{1} << 16 : uint64_t{1} << std::max(16, bits - 2);
+  if (!fast && dictionary > (uint64_t{1} << 26)) heads >>= 1;
+  if (!fast) heads += (uint64_t{1} << 16) + (uint64_t{1} << 10);
+  const uint64_t reach = std::min(dictionary + 1, data_size + 1);
+  const uint64_t tree = fast ? 0 : 2 * reach;
+  return std::min(buffer, data_size + before + after) + 4 * (heads + tree) + tables;
+}
+
 void byte_buffer_init(ByteBuffer* b) { *b = ByteBuffer{}; }
 
 void byte_buffer_free(ByteBuffer* b) {

@@ -292,6 +292,27 @@ int entry_encoder_finish(EntryEncoder* e, EntryEncodeResult* result) {
 
 void entry_encoder_close(EntryEncoder* e) { delete e; }
 
+uint64_t entry_encoder_memory(int level, EccRequest ecc, uint64_t size_hint, uint64_t data_size) {
+  // The held blob bytes, one run of codewords and its encoding, and the
+  // gathered output: about gather_bytes each, at least one codeword.
+  uint64_t runs = 3 * gather_bytes;
+  if (ecc.poly != nullptr || ecc.t > 0) {
+    const BchPoly* poly = ecc.poly != nullptr ? ecc.poly : bch_largest_poly(static_cast<unsigned>(ecc.t));
+    if (poly != nullptr) runs += 2 * bch_encoded_size(bch_data_bytes(poly), poly);
+  }
+  if (level == 0 || data_size < ENTRY_STREAM_MIN_COMPRESSIBLE) return runs;
+  return runs + compress_encoder_memory(level, size_hint, data_size);
+}
+
+uint64_t entry_stored_bound(EccRequest ecc, uint64_t data_size) {
+  // An lzip member of random data is about 1.4 % longer than the data
+  // (measured at levels 1, 6 and 9); a thirty-second covers it with room.
+  const uint64_t blob = data_size + data_size / 32 + 64;
+  if (ecc.poly == nullptr && ecc.t <= 0) return blob;
+  const BchPoly* poly = ecc.poly != nullptr ? ecc.poly : bch_largest_poly(static_cast<unsigned>(ecc.t));
+  return poly != nullptr ? bch_encoded_size(blob, poly) : blob;
+}
+
 struct EntryDecoder {
   EntryStreamSink sink;
   int level = 0;

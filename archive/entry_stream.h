@@ -68,6 +68,14 @@ int entry_encoder_write(EntryEncoder* encoder, const uint8_t* data, size_t size)
 // same data to a new level-0 encoder); ENTRY_STREAM_FAILED; or the sink's value.
 int entry_encoder_finish(EntryEncoder* encoder, EntryEncodeResult* result);
 void entry_encoder_close(EntryEncoder* encoder);
+// Memory an encoder opened with these values holds at most while fed
+// data_size bytes: lzlib's encoder (compress_encoder_memory) and the
+// runs of codewords it gathers, not the stored bytes it hands out.
+uint64_t entry_encoder_memory(int level, EccRequest ecc, uint64_t size_hint, uint64_t data_size);
+// An upper bound on the stored bytes of data_size bytes of data at any
+// level under this protection (a member that came out longer than its data
+// included, as it may before finish says so).
+uint64_t entry_stored_bound(EccRequest ecc, uint64_t data_size);
 
 // Outcome of decoding one entry; anything but ENTRY_DECODE_INTACT is damage.
 enum EntryDecodeOutcome {

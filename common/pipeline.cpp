@@ -67,6 +67,9 @@ struct Pipeline {
   uint64_t held_budget = 0;  // beyond it, workers start only the head
   int fd = -1;
   uint64_t offset = 0;  // end of committed output
+  // The committing job's end on the sink, moved on by pipeline_commit_write;
+  // touched only by the thread that commits.
+  uint64_t commit_end = 0;
   uint64_t next_index = 0;
   int failure = 0;
   bool committing = false;
@@ -146,11 +149,12 @@ void commit_ready(Pipeline* p, std::unique_lock<std::mutex>& lock) {
     if (!failed_before) replay_messages(job->messages);
     lock.lock();
     if (error != 0) set_failure(p, error);
+    p->commit_end = at + job->buffer.size();
     lock.unlock();
     const int result = job->commit ? job->commit(job->status) : 0;
     lock.lock();
     if (result != 0) set_failure(p, result);
-    if (!failed_before && error == 0) p->offset = at + job->buffer.size();
+    if (!failed_before && error == 0) p->offset = p->commit_end;
     // Workers wait for this commit only while the held output fills the budget.
     const bool held_full = p->held_bytes >= p->held_budget;
     p->held_bytes -= job->held;
@@ -330,4 +334,18 @@ void pipeline_set_window(Pipeline* p, size_t jobs) {
 
 int pipeline_failure(const Pipeline* p) {
   return failure_now(p);
+}
+
+int pipeline_commit_write(Pipeline* p, const void* bytes, size_t size) {
+  if (p->fd < 0) return EBADF;
+  if (failure_now(p) != 0) return ECANCELED;
+  if (size == 0) return 0;
+  const int error = pwrite_all(p->fd, static_cast<const uint8_t*>(bytes), size, p->commit_end);
+  if (error != 0) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    set_failure(p, error);
+    return error;
+  }
+  p->commit_end += size;
+  return 0;
 }

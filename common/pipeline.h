@@ -83,3 +83,9 @@ void pipeline_set_window(Pipeline* pipeline, size_t jobs);
 int pipeline_finish(Pipeline* pipeline, uint64_t* end_offset);
 // The pipeline's failure so far, 0 when none; meant for commit functions.
 int pipeline_failure(const Pipeline* pipeline);
+// From a commit function only: appends bytes to the sink right after the
+// committing job's output (and what this commit appended before), for an
+// entry whose content depends on the jobs committed before it.  0, or an
+// errno value: EBADF without a sink, ECANCELED once the pipeline failed,
+// the sink's write error (which also becomes the pipeline's failure).
+int pipeline_commit_write(Pipeline* pipeline, const void* bytes, size_t size);

@@ -15,11 +15,14 @@
 //
 // By default (-B, solid blocks) the producer gathers small nodes in walk
 // order into a group until the next file would not fit its block; the
-// group's job reads its files into the block, hashing each, and writes the
-// block entry and then the catalog that describes the group.  A file larger
-// than a block is read by the producer in block-size pieces, hashed in
-// order, each piece a job that compresses it into a block of its own; a last
-// job writes its catalog.  The blocks in flight are held to a memory budget.
+// group's job reads its files straight into the block's encoder, hashing
+// each, and writes the block entry and then the catalog that describes the
+// group.  A file larger than a block is read and hashed in order by the
+// producer, and cut into block-size pieces, each a job that reads its piece
+// again into a block of its own; the catalog is made at the commit of a last
+// job, once every piece has matched what the producer hashed.  No block's
+// data is held in memory: the blocks in flight are held to a memory budget
+// that counts lzlib's encoder and the stored bytes.
 // With --no-solid every node is an entry as described above, and each job's
 // entries are followed by a catalog of their records.
 //
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -453,48 +458,85 @@ void tell_links(Item& item, bool stored) {
   if (item.node.kind == WALK_FILE && item.node.link) item.node.link->tell(stored);
 }
 
-// One whole entry of data held in memory (a block, a piece, a catalog), its
-// header and stored bytes appended to *out, compressed at the archive's
-// level unless the member would come out no shorter than the data.  0, or
-// ENTRY_STREAM_FAILED (nothing appended).
-int memory_entry(const KestoOptions* opts, const std::string& name, uint32_t mode, int64_t mtime,
-                 const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+// Feeds one entry's data to its encoder.  `pass` counts from 0: pass 1 is
+// the data again at level 0, after the member of pass 0 came out no
+// shorter.  0, or what the encoder returned.
+using EntryFeed = std::function<int(EntryEncoder* encoder, int pass)>;
+
+// Encodes one entry whose data comes from `feed` into *out, after room for
+// its header, which the caller fills in from *result: at the archive's
+// level, then at level 0 when the member came out no shorter.  The stored
+// bytes are gathered in memory, never copied before they go to the job.
+// 0, or ENTRY_STREAM_FAILED or a feed's value (*out as it was).
+int encode_fed(const KestoOptions* opts, size_t header_size, uint64_t hint, const EntryFeed& feed,
+               std::vector<uint8_t>* out, EntryEncodeResult* result) {
   const size_t start = out->size();
-  const size_t header_size = ENTRY_HEADER_SIZE + name.size();
   const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
-  EntryEncodeResult result{};
-  auto pass = [&](int level) {
+  auto pass = [&](int level, int number) {
     out->resize(start + header_size);
-    EntryEncoderOwner encoder(entry_encoder_open(level, ecc, size, [out](const uint8_t* bytes, size_t n) {
+    EntryEncoderOwner encoder(entry_encoder_open(level, ecc, hint, [out](const uint8_t* bytes, size_t n) {
       out->insert(out->end(), bytes, bytes + n);
       return 0;
     }));
     if (!encoder) return ENTRY_STREAM_FAILED;
-    const int status = entry_encoder_write(encoder.get(), data, size);
-    return status != 0 ? status : entry_encoder_finish(encoder.get(), &result);
+    const int status = feed(encoder.get(), number);
+    return status != 0 ? status : entry_encoder_finish(encoder.get(), result);
   };
-  int status = pass(opts->compression_level);
-  if (status == ENTRY_STREAM_NOT_SHORTER) status = pass(0);
-  if (status != 0) {
-    out->resize(start);
-    return ENTRY_STREAM_FAILED;
-  }
+  int status = pass(opts->compression_level, 0);
+  if (status == ENTRY_STREAM_NOT_SHORTER) status = pass(0, 1);
+  if (status != 0) out->resize(start);
+  return status;
+}
+
+// One whole entry of data held in memory (a catalog), its header and stored
+// bytes appended to *out, compressed at the archive's level unless the
+// member would come out no shorter than the data.  0, or
+// ENTRY_STREAM_FAILED (nothing appended).
+int memory_entry(const KestoOptions* opts, const std::string& name, uint32_t mode, int64_t mtime,
+                 const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+  const size_t start = out->size();
+  EntryEncodeResult result{};
+  const int status = encode_fed(
+      opts, ENTRY_HEADER_SIZE + name.size(), size,
+      [data, size](EntryEncoder* e, int) { return entry_encoder_write(e, data, size); }, out, &result);
+  if (status != 0) return ENTRY_STREAM_FAILED;
   const EntryInfo info = entry_info_of(name, mode, mtime, 0, result);
   entry_header_bytes(&info, out->data() + start);
   return 0;
 }
 
-// What a job of the solid layout may hold, as the gate counts it: the data,
-// lzlib's encoder (about twelve times its dictionary, plus the input it
-// keeps, as measured at levels 4..9) and the stored bytes.
-uint64_t solid_job_cost(int level, uint64_t data) {
-  uint64_t encoder = 0;
-  if (level > 0) {
-    const uint64_t dictionary = static_cast<uint64_t>(compress_dictionary_size(level, data));
-    encoder = 12 * dictionary + std::min(data, 2 * dictionary);
-  }
-  return 2 * data + encoder;
+// What a block of `data` bytes (its dictionary sized to `hint`) holds while
+// it is made, as the gate counts it: the encoder (lzlib's, as it sizes its
+// match finder, and the runs of codewords) and the stored bytes, which stay
+// until the commit; once the encoder is gone they are copied to the job, so
+// twice the stored bytes at most at that point.  The data itself is read in
+// pieces straight into the encoder and held nowhere.
+uint64_t block_cost(const KestoOptions* opts, uint64_t hint, uint64_t data) {
+  const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
+  const uint64_t stored = entry_stored_bound(ecc, data);
+  const uint64_t encoder = entry_encoder_memory(opts->compression_level, ecc, hint, data);
+  return std::max(encoder + stored, 2 * stored);
 }
+
+// A file larger than a block, shared by the jobs of its pieces and of its
+// catalog.  The producer reads and hashes the file in order; each piece's
+// job reads its own range again into its encoder and holds it to the
+// SHA-256 that the producer saw there.  The catalog is made at its commit,
+// once every piece has said whether it matched.
+struct LargeFile {
+  UniqueFd fd;
+  std::mutex mutex;
+  std::string why;  // the first piece that did not match: why the file is left out
+
+  void fail(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (why.empty()) why = reason;
+  }
+  std::string reason() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return why;
+  }
+};
 
 // The entries of one group of the solid layout, in archive order: a block
 // (the data of the group's files, or one piece of a large file) and then,
@@ -504,7 +546,12 @@ struct Group {
   std::vector<bool> done;  // per item: its outcome and record are set already
   uint64_t block = 0;      // the block's number; 0: the group has no block
   uint64_t planned = 0;    // data bytes the walk saw
-  std::shared_ptr<std::vector<uint8_t>> piece;  // a large file's piece: the block's data
+  // A piece of a large file (piece_size > 0), or its catalog (large_catalog).
+  std::shared_ptr<LargeFile> large;
+  uint64_t piece_offset = 0, piece_size = 0;
+  uint8_t piece_sha[32] = {};
+  int64_t piece_mtime = 0;
+  bool large_catalog = false;
   uint64_t reserved = 0;   // gate bytes, given back by the work and the commit
   uint64_t released = 0;   // of them, by the work
   size_t dirs = 0;         // directories the items hold open, for the descriptor budget
@@ -514,125 +561,257 @@ struct Group {
   std::string failure;     // a line saying why the group could not be encoded
 };
 
-// Reads an opened small file into the block.  0 with the bytes appended to
-// *data and hashed; otherwise the outcome after the message (the block as
-// it was).  A file that grew beyond the block's room changed while read.
-int read_into_block(Item& item, int fd, uint64_t room, std::vector<uint8_t>* data, uint8_t digest[32]) {
-  const size_t start = data->size();
-  Sha256Context sha;
-  sha256_init(&sha);
+// Hands a block entry in *out to the job: the gate gets back what the block
+// no longer holds (its encoder; the stored bytes stay until the commit).
+void write_block(Group& g, std::vector<uint8_t>& out, PipelineJob* job, MemoryGate* gate) {
+  g.block_written = out.size();
+  // While copied into the job the stored bytes are there twice.
+  const uint64_t copying = std::min(g.reserved, 2 * static_cast<uint64_t>(out.size()));
+  gate->release(g.reserved - copying);
+  g.released = g.reserved - copying;
+  if (const int e = job_write(job, out.data(), out.size())) g.write_error = e;
+  std::vector<uint8_t>().swap(out);
+  const uint64_t copy = std::min(copying, static_cast<uint64_t>(g.block_written));
+  gate->release(copy);
+  g.released += copy;
+}
+
+// Reads up to `size` bytes of fd from `offset` on into the encoder, in
+// pieces, hashing them into sha when given.  0 with *got the bytes fed (the
+// file may end sooner); the encoder's failure; SOURCE_READ_FAILED with
+// *read_error after *got bytes.
+int feed_range(EntryEncoder* e, int fd, uint64_t offset, uint64_t size, Sha256Context* sha,
+               uint64_t* got, int* read_error) {
   uint8_t* piece = read_buffer();
-  uint64_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(fd, piece, READ_PIECE, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      data->resize(start);
-      return skipped(item, std::string("cannot read: ") + std::strerror(error));
+  *got = 0;
+  while (*got < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(READ_PIECE, size - *got));
+    const ssize_t n = pread(fd, piece, want, static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *read_error = errno;
+      return SOURCE_READ_FAILED;
     }
-    if (got == 0) break;
-    if (offset + static_cast<uint64_t>(got) > room) {
-      data->resize(start);
-      return skipped(item, "changed while being read");
-    }
-    sha256_update(&sha, piece, static_cast<uint64_t>(got));
-    data->insert(data->end(), piece, piece + got);
-    offset += static_cast<uint64_t>(got);
+    if (n == 0) break;
+    if (sha != nullptr) sha256_update(sha, piece, static_cast<uint64_t>(n));
+    if (const int status = entry_encoder_write(e, piece, static_cast<size_t>(n))) return status;
+    *got += static_cast<uint64_t>(n);
   }
-  sha256_final(&sha, digest);
   return 0;
 }
 
-// The work of a group: its nodes read in order into the block and
-// described, then the block entry and the catalog entry.
+// Feeds `size` zero bytes: the place of bytes that no record points into.
+int feed_zeros(EntryEncoder* e, uint64_t size) {
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(size, READ_PIECE)), 0);
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, zeros.size()));
+    if (const int status = entry_encoder_write(e, zeros.data(), n)) return status;
+    size -= n;
+  }
+  return 0;
+}
+
+// The work of a piece of a large file: its range read into the block's
+// encoder, held to what the producer hashed there.  A piece that reads
+// otherwise is still written (no record will point into it) and leaves its
+// file out.
+int run_piece(const KestoOptions* opts, Group& g, PipelineJob* job, MemoryGate* gate) {
+  const std::string name = catalog_block_name(g.block);
+  int read_error = 0;
+  uint64_t got = 0;
+  auto feed = [&](EntryEncoder* e, int) {
+    read_error = 0;
+    const int status = feed_range(e, g.large->fd.fd, g.piece_offset, g.piece_size, nullptr, &got, &read_error);
+    return status == SOURCE_READ_FAILED ? 0 : status;  // the block ends where the file could not be read
+  };
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(ENTRY_HEADER_SIZE + name.size() +
+                                  entry_stored_bound({bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly},
+                                                     g.piece_size)));
+  EntryEncodeResult result{};
+  if (encode_fed(opts, ENTRY_HEADER_SIZE + name.size(), g.piece_size, feed, &out, &result) != 0) {
+    g.failure = std::string(program_name) + ": " + name + ": cannot encode entry\n";
+    return 0;
+  }
+  if (read_error != 0)
+    g.large->fail(std::string("cannot read: ") + std::strerror(read_error));
+  else if (result.data_size != g.piece_size || std::memcmp(result.sha256, g.piece_sha, 32) != 0)
+    g.large->fail("changed while being read");
+  const EntryInfo info = entry_info_of(name, 0100600, g.piece_mtime, 0, result);
+  entry_header_bytes(&info, out.data());
+  g.piece_bytes = result.data_size;
+  write_block(g, out, job, gate);
+  return 0;
+}
+
+// The work of a group: its nodes read in order straight into the block's
+// encoder and described, then the block entry and the catalog entry.  A
+// file that cannot be read to its end, or grows beyond the block's room,
+// is left out; the bytes of it already fed stay in the block, where no
+// record points.  Files are told to their hard links once the block is
+// made, since a block stored at level 0 reads them again: a hard link in
+// the same group follows its file here.
 int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeline* pipeline,
               MemoryGate* gate) {
-  std::vector<uint8_t> data;
-  if (g.block != 0 && !g.piece) data.reserve(g.planned);
-  int64_t newest = 0;
-  bool any_record = false;
-  for (size_t i = 0; i < g.items.size(); ++i) {
-    Item& item = g.items[i];
-    WalkNode& node = item.node;
-    if (!g.done[i]) {
+  if (g.large_catalog) return 0;  // made at its commit
+  if (g.piece_size > 0) return run_piece(opts, g, job, gate);
+  const size_t count = g.items.size();
+  std::vector<uint64_t> fed(count, 0);              // bytes of each item in the block
+  std::vector<size_t> link_to(count, count);        // a hard link to a file of this group: its item
+  uint64_t block_bytes = 0;
+  // The file may have grown since the walk saw it: into what the group
+  // leaves free of its block, beyond that it changed while read.
+  const uint64_t slack = opts->block_size - std::min(opts->block_size, g.planned);
+
+  // The first pass: every node described, the files' data fed in order.
+  auto first_pass = [&](EntryEncoder* e) -> int {
+    for (size_t i = 0; i < count; ++i) {
+      Item& item = g.items[i];
+      WalkNode& node = item.node;
+      if (g.done[i]) continue;
       if (node.kind == WALK_NOTICE) {
         item.message = node.message;
         item.outcome = node.skipped ? NODE_SKIPPED : NODE_NOTICE;
         continue;
       }
-      if (node.kind == WALK_HARDLINK &&
-          !node.link->wait([pipeline] { return pipeline_failure(pipeline) != 0; })) {
-        item.outcome = skipped(item, "hard link to " + display_name(node.target.c_str()) +
-                                         ", which was not stored");
-        continue;
+      if (node.kind == WALK_HARDLINK) {
+        size_t file = 0;
+        while (file < i && !(g.items[file].node.kind == WALK_FILE && g.items[file].node.link == node.link)) ++file;
+        if (file < i) {
+          link_to[i] = file;  // decided once the block is made
+          continue;
+        }
+        if (!node.link->wait([pipeline] { return pipeline_failure(pipeline) != 0; })) {
+          item.outcome = skipped(item, "hard link to " + display_name(node.target.c_str()) +
+                                           ", which was not stored");
+          continue;
+        }
       }
       if (node.kind == WALK_FILE) {
         UniqueFd file;
         int status = open_file(item, &file);
-        node.parent.reset();  // the directory may close once its file is open
-        const size_t offset = data.size();
-        uint8_t digest[32];
-        // The file may have grown since the walk saw it: into what the
-        // group leaves free of its block, beyond that it changed while read.
-        const uint64_t slack = opts->block_size - std::min(opts->block_size, g.planned);
-        if (status == 0)
-          status = read_into_block(item, file.fd, static_cast<uint64_t>(node.st.st_size) + slack, &data, digest);
         if (status != 0) {
           item.outcome = status;
-          tell_links(item, false);
+          continue;
+        }
+        Sha256Context sha;
+        sha256_init(&sha);
+        const uint64_t room = static_cast<uint64_t>(node.st.st_size) + slack;
+        int read_error = 0;
+        uint64_t got = 0;
+        // One byte past the room tells a file that grew beyond it.
+        status = feed_range(e, file.fd, 0, room + 1, &sha, &got, &read_error);
+        fed[i] = got;
+        block_bytes += got;
+        if (status == SOURCE_READ_FAILED) {
+          item.outcome = skipped(item, std::string("cannot read: ") + std::strerror(read_error));
+          continue;
+        }
+        if (status != 0) return status;
+        if (got > room) {
+          item.outcome = skipped(item, "changed while being read");
           continue;
         }
         item.record = node_record(node);
         capture_metadata(opts, node, file.fd, &item.record, &item.message);
-        item.record.size = data.size() - offset;
-        item.data_bytes = item.record.size;
-        if (item.record.size > 0) {
+        item.record.size = got;
+        item.data_bytes = got;
+        if (got > 0) {
           item.record.place = CATALOG_PLACE_BLOCK;
           item.record.block = g.block;
-          item.record.offset = offset;
-          std::memcpy(item.record.sha256, digest, sizeof digest);
+          item.record.offset = block_bytes - got;
+          sha256_final(&sha, item.record.sha256);
         }
-        tell_links(item, true);
       } else if (!item.captured) {
         item.record = node_record(node);
         capture_metadata(opts, node, -1, &item.record, &item.message);
-        node.parent.reset();
-        node.self.reset();
       }
       item.outcome = NODE_STORED;
     }
-    if (item.outcome == NODE_STORED) {
-      newest = any_record ? std::max(newest, item.record.mtime) : item.record.mtime;
-      any_record = true;
+    return 0;
+  };
+  // The second pass, at level 0: the same bytes again, each stored file
+  // read anew and held to its SHA-256; a file that reads otherwise now is
+  // left out, and its place, like every byte no record points into, is fed
+  // as zeros.
+  auto second_pass = [&](EntryEncoder* e) -> int {
+    for (size_t i = 0; i < count; ++i) {
+      if (fed[i] == 0) continue;
+      Item& item = g.items[i];
+      uint64_t got = 0;
+      if (item.outcome == NODE_STORED) {
+        UniqueFd file;
+        int status = open_file(item, &file);
+        Sha256Context sha;
+        sha256_init(&sha);
+        int read_error = 0;
+        if (status == 0) status = feed_range(e, file.fd, 0, fed[i], &sha, &got, &read_error);
+        if (status != 0 && status != SOURCE_READ_FAILED && status < NODE_NOTICE) return status;
+        uint8_t digest[32];
+        sha256_final(&sha, digest);
+        if (status != 0 || got != fed[i] || std::memcmp(digest, item.record.sha256, 32) != 0) {
+          if (status == 0 || status == SOURCE_READ_FAILED) item.outcome = skipped(item, "changed while being read");
+          else item.outcome = status;
+          item.record = CatalogRecord{};
+        }
+      }
+      if (const int status = feed_zeros(e, fed[i] - got)) return status;
     }
-  }
+    return 0;
+  };
 
   std::vector<uint8_t> out;
+  const std::string name = g.block != 0 ? catalog_block_name(g.block) : std::string();
+  EntryEncodeResult result{};
+  int status = 0;
+  if (g.block == 0) {
+    first_pass(nullptr);  // no file: nothing is fed
+  } else {
+    out.reserve(static_cast<size_t>(
+        ENTRY_HEADER_SIZE + name.size() +
+        entry_stored_bound({bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly},
+                           std::max(g.planned, opts->block_size))));
+    status = encode_fed(
+        opts, ENTRY_HEADER_SIZE + name.size(), g.planned,
+        [&](EntryEncoder* e, int pass) { return pass == 0 ? first_pass(e) : second_pass(e); }, &out, &result);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Item& item = g.items[i];
+    if (link_to[i] < count) {
+      if (status == 0 && g.items[link_to[i]].outcome == NODE_STORED) {
+        item.record = node_record(item.node);
+        capture_metadata(opts, item.node, -1, &item.record, &item.message);
+        item.outcome = NODE_STORED;
+      } else {
+        item.outcome = skipped(item, "hard link to " + display_name(item.node.target.c_str()) +
+                                         ", which was not stored");
+      }
+    }
+    tell_links(item, status == 0 && item.outcome == NODE_STORED);
+    item.node.parent.reset();
+    item.node.self.reset();
+  }
+  if (status != 0) {
+    g.failure = std::string(program_name) + ": " + name + ": cannot encode entry\n";
+    return 0;
+  }
+  int64_t newest = 0;
+  bool any_record = false;
+  for (const Item& item : g.items) {
+    if (item.outcome != NODE_STORED) continue;
+    newest = any_record ? std::max(newest, item.record.mtime) : item.record.mtime;
+    any_record = true;
+  }
   // A group whose files hold no byte (directories, links, empty files) has
   // no block: its catalog alone describes it.
-  if (g.block != 0 && !g.piece && data.empty()) g.block = 0;
+  if (block_bytes == 0) g.block = 0;
   if (g.block != 0) {
-    const std::vector<uint8_t>& bytes = g.piece ? *g.piece : data;
-    if (g.piece) newest = g.items.empty() ? 0 : g.items[0].record.mtime;
-    g.piece_bytes = g.piece ? bytes.size() : 0;
-    if (memory_entry(opts, catalog_block_name(g.block), 0100600, newest, bytes.data(), bytes.size(), &out) != 0) {
-      g.failure = std::string(program_name) + ": " + catalog_block_name(g.block) + ": cannot encode entry\n";
-      return 0;
-    }
-    g.piece.reset();
-    std::vector<uint8_t>().swap(data);
-    g.block_written = out.size();
-    // The data and the encoder are gone; the stored bytes stay with the job until its commit.
-    g.released = g.reserved - std::min(g.reserved, out.size());
-    gate->release(g.released);
-    if (const int e = job_write(job, out.data(), out.size())) {
-      g.write_error = e;
-      return 0;
-    }
+    const EntryInfo info = entry_info_of(name, 0100600, newest, 0, result);
+    entry_header_bytes(&info, out.data());
+    write_block(g, out, job, gate);
+    if (g.write_error != 0) return 0;
   }
-  if (!any_record && g.block == 0 && !g.close_span) return 0;  // only notices: nothing to describe
-  if (g.piece_bytes > 0) return 0;            // a piece: its file's catalog follows the last piece
+  if (!any_record && g.block == 0) return 0;  // only notices: nothing to describe
   std::vector<CatalogRecord> records;
   for (Item& item : g.items)
     if (item.outcome == NODE_STORED) records.push_back(std::move(item.record));
@@ -648,10 +827,44 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
   return 0;
 }
 
+// The catalog of a large file, made at its commit once every piece has
+// been held to the producer's hashes: the file's record, or none (a catalog
+// that only ends the span of the pieces) when it was left out.  0, or the
+// pipeline's failure.
+int commit_large_catalog(Writer& w, Group& g) {
+  Item& item = g.items[0];
+  if (item.outcome == NODE_STORED) {
+    const std::string why = g.large->reason();
+    if (!why.empty()) item.outcome = skipped(item, why);
+  }
+  tell_links(item, item.outcome == NODE_STORED);
+  if (pipeline_failure(w.pipeline) != 0) return 0;
+  std::vector<CatalogRecord> records;
+  int64_t newest = 0;
+  if (item.outcome == NODE_STORED) {
+    newest = item.record.mtime;
+    records.push_back(item.record);
+  }
+  if (records.empty() && !g.close_span) return 0;
+  std::vector<uint8_t> catalog, out;
+  if (catalog_encode(records, &catalog) != 0 ||
+      memory_entry(w.opts, CATALOG_ENTRY_NAME, 0100600, newest, catalog.data(), catalog.size(), &out) != 0) {
+    g.failure = std::string(program_name) + ": " + CATALOG_ENTRY_NAME + ": cannot encode entry\n";
+    return 0;
+  }
+  if (const int e = pipeline_commit_write(w.pipeline, out.data(), out.size())) {
+    g.write_error = e;
+    return 0;
+  }
+  g.catalog_written = out.size();
+  return 0;
+}
+
 // The commit of a group: the nodes' lines and counts, then the places of
 // its entries.
 int commit_group(Writer& w, Group& g) {
   int result = 0;
+  if (g.large_catalog) commit_large_catalog(w, g);
   for (Item& item : g.items) {
     if (pipeline_failure(w.pipeline) != 0) break;
     if (w.opts->verbose && item.outcome == NODE_STORED && !item.catalog)
@@ -693,9 +906,11 @@ int submit_group(Writer& w, std::shared_ptr<Group> g) {
     w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + g->dirs <= w.dir_budget; });
     w.in_flight += g->dirs;
   }
-  if (g->reserved == 0 && g->block != 0 && !g->piece)
-    g->reserved = solid_job_cost(w.opts->compression_level, g->planned);
-  if (!g->piece) w.gate.acquire(g->reserved);  // a piece's memory was reserved before it was read
+  if (g->block != 0 && g->piece_size == 0)
+    g->reserved = block_cost(w.opts, g->planned, std::max(g->planned, w.opts->block_size));
+  else if (g->piece_size > 0)
+    g->reserved = block_cost(w.opts, g->piece_size, g->piece_size);
+  w.gate.acquire(g->reserved);
   const KestoOptions* opts = w.opts;
   const int status = pipeline_submit(
       w.pipeline,
@@ -733,57 +948,56 @@ int flush_group(Writer& w) {
   return submit_group(w, std::move(g));
 }
 
-// A file larger than a block: the producer reads it in block-size pieces,
-// hashing it in order, and hands each piece to a job of its own; a last
-// job writes the file's catalog.  0, or the pipeline's failure.
+// A file larger than a block: the producer reads it in order, hashing the
+// whole file and each block-size piece, and hands each piece to a job of
+// its own, which reads the piece again into its encoder; the reading and
+// hashing of the next piece go on while the gate holds that piece back.  A
+// last job's commit writes the file's catalog.  0, or the pipeline's failure.
 int submit_large(Writer& w, WalkNode& node) {
   const uint64_t block_size = w.opts->block_size;
   Item item;
   item.node = std::move(node);
-  UniqueFd file;
-  int status = open_file(item, &file);
+  auto large = std::make_shared<LargeFile>();
+  int status = open_file(item, &large->fd);
   item.node.parent.reset();
   Sha256Context sha;
   sha256_init(&sha);
   const uint64_t first = w.next_block;
   uint64_t total = 0;
+  uint8_t* buffer = read_buffer();
   while (status == 0) {
-    const uint64_t cost = solid_job_cost(w.opts->compression_level, block_size);
-    w.gate.acquire(cost);
-    auto piece = std::make_shared<std::vector<uint8_t>>(block_size);
-    size_t got = 0;
+    Sha256Context piece_sha;
+    sha256_init(&piece_sha);
+    uint64_t got = 0;
     while (got < block_size) {
-      const ssize_t n = pread(file.fd, piece->data() + got, block_size - got, static_cast<off_t>(total + got));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(READ_PIECE, block_size - got));
+      const ssize_t n = pread(large->fd.fd, buffer, want, static_cast<off_t>(total + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         status = skipped(item, std::string("cannot read: ") + std::strerror(errno));
         break;
       }
       if (n == 0) break;
-      got += static_cast<size_t>(n);
+      sha256_update(&sha, buffer, static_cast<uint64_t>(n));
+      sha256_update(&piece_sha, buffer, static_cast<uint64_t>(n));
+      got += static_cast<uint64_t>(n);
     }
-    if (status != 0 || got == 0) {
-      w.gate.release(cost);
-      break;
-    }
-    piece->resize(got);
-    sha256_update(&sha, piece->data(), got);
-    total += got;
+    if (status != 0 || got == 0) break;
     auto g = std::make_shared<Group>();
     g->block = w.next_block++;
-    g->piece = std::move(piece);
-    g->reserved = cost;
-    g->items.push_back(Item{});
-    g->items[0].record.mtime = item.node.st.st_mtim.tv_sec;
-    g->items[0].outcome = NODE_NOTICE;
-    g->done.assign(1, true);
+    g->large = large;
+    g->piece_offset = total;
+    g->piece_size = got;
+    sha256_final(&piece_sha, g->piece_sha);
+    g->piece_mtime = item.node.st.st_mtim.tv_sec;
+    total += got;
     if (const int e = submit_group(w, std::move(g))) return e;
     if (got < block_size) break;
   }
   auto g = std::make_shared<Group>();
   if (status == 0) {
     item.record = node_record(item.node);
-    capture_metadata(w.opts, item.node, file.fd, &item.record, &item.message);
+    capture_metadata(w.opts, item.node, large->fd.fd, &item.record, &item.message);
     item.record.size = total;
     if (total > 0) {
       item.record.place = CATALOG_PLACE_BLOCK;
@@ -795,11 +1009,11 @@ int submit_large(Writer& w, WalkNode& node) {
   } else {
     item.outcome = status;
   }
-  tell_links(item, status == 0);
-  file = UniqueFd();
   // A file that could not be read to its end still closes the span of the
   // pieces written before the failure, with a catalog that describes nothing.
   g->close_span = w.next_block != first;
+  g->large = std::move(large);
+  g->large_catalog = true;
   g->items.push_back(std::move(item));
   g->done.assign(1, true);
   return submit_group(w, std::move(g));
@@ -1041,6 +1255,11 @@ int create_archive(const KestoOptions* opts) {
   // Memory exhausted in any allocation, on any thread, ends the run as the
   // allocation wrappers do: the message, status 2, the temporary file removed.
   std::set_new_handler([] { die_out_of_memory(); });
+  // Blocks take buffers of many MiB (lzlib's match finder, the stored bytes)
+  // on every worker thread.  glibc would serve them from its per-thread heaps
+  // once the first one is freed, and keep what they free there: at 12
+  // threads 260 MiB more at the peak.  Mapped buffers go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every operand must give an acceptable name before anything is created.
   WalkPlan plan;
   if (walk_plan(opts->operands, opts->operand_count, &plan) != 0) return 1;

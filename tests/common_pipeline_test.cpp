@@ -113,6 +113,75 @@ TEST(Pipeline, CommitsAndBytesInSubmissionOrderForEveryThreadCount) {
   }
 }
 
+// A commit may append bytes after its job's own: they land between that job
+// and the next one, carry what earlier commits saw (here a running count),
+// and move the end on; once the pipeline failed, it is refused.
+TEST(PipelineThreads, CommitWritesLandAfterTheirJobInOrder) {
+  for (int threads : {1, 2, 8}) {
+    SinkFile sink;
+    Pipeline* p = pipeline_open(threads, sink.fd, 10);
+    ASSERT_NE(p, nullptr);
+    Bytes expected(10, 0);
+    uint8_t count = 0;
+    uint8_t seen = 0;  // touched by commits only
+    for (uint64_t i = 0; i < 40; ++i) {
+      const Bytes b = job_bytes(i);
+      expected.insert(expected.end(), b.begin(), b.end());
+      if (i % 3 != 1) expected.insert(expected.end(), {static_cast<uint8_t>(0xA0 + i), count++});
+      ASSERT_EQ(pipeline_submit(
+                    p,
+                    [i](PipelineJob* job) {
+                      std::this_thread::sleep_for(std::chrono::microseconds((i * 2654435761u) % 500));
+                      const Bytes own = job_bytes(i);
+                      return job_write(job, own.data(), own.size());
+                    },
+                    [i, p, &seen](int status) {
+                      if (status != 0 || i % 3 == 1) return status;
+                      const uint8_t tail[2] = {static_cast<uint8_t>(0xA0 + i), seen++};
+                      const int rc = pipeline_commit_write(p, tail, 1);
+                      return rc != 0 ? rc : pipeline_commit_write(p, tail + 1, 1);
+                    }),
+                0);
+    }
+    uint64_t end = 0;
+    EXPECT_EQ(pipeline_finish(p, &end), 0);
+    EXPECT_EQ(end, expected.size()) << threads;
+    EXPECT_TRUE(sink.contents() == expected) << threads;
+  }
+
+  // Both jobs are accepted before the first one's commit fails the pipeline.
+  SinkFile sink;
+  Pipeline* p = pipeline_open(2, sink.fd, 0);
+  ASSERT_NE(p, nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  int after_failure = 0;
+  ASSERT_EQ(pipeline_submit(
+                p,
+                [&](PipelineJob*) {
+                  std::unique_lock<std::mutex> lock(m);
+                  cv.wait(lock, [&] { return go; });
+                  return 0;
+                },
+                [](int) { return 7; }),
+            0);
+  ASSERT_EQ(pipeline_submit(p, [](PipelineJob*) { return 0; },
+                            [p, &after_failure](int) {
+                              after_failure = pipeline_commit_write(p, "x", 1);
+                              return 0;
+                            }),
+            0);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(pipeline_finish(p, nullptr), 7);
+  EXPECT_EQ(after_failure, ECANCELED);
+  EXPECT_TRUE(sink.contents().empty());
+}
+
 // Lines printed by jobs come out in submission order, each job's lines
 // together, exactly as a run with one thread prints them.
 TEST(PipelineThreads, CapturedLinesReplayInOrder) {

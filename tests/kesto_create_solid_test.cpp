@@ -189,9 +189,13 @@ TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
         {"t/b/above", fixture::pseudo_random(block + 1, 3)},
         {"t/c/long", fixture::text_like(3 * block + 5, 4)},
         {"t/c/small", text("after the long file")},
+        // A group that does not compress: its block is stored, its files read again.
+        {"t/d/r1", fixture::pseudo_random(block / 3, 5)},
+        {"t/d/r2", fixture::pseudo_random(block / 3, 6)},
     };
     for (const auto& [name, data] : files) file(name, data);
     ASSERT_EQ(link(path("t/a/one").c_str(), path("t/z-hard").c_str()), 0);
+    ASSERT_EQ(link(path("t/d/r2").c_str(), path("t/d/r3").c_str()), 0);  // in the same group
     ASSERT_EQ(symlink("a/one", path("t/link").c_str()), 0);
     ASSERT_EQ(mkfifo(path("t/fifo").c_str(), 0640), 0);
 
@@ -212,7 +216,8 @@ TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
     for (const CatalogRecord& r : s.records) names.push_back(r.name);
     const std::vector<std::string> walk = {"t/",         "t/a/",       "t/a/below", "t/a/empty", "t/a/one",
                                            "t/a/tiny",   "t/b/",       "t/b/above", "t/b/at",    "t/c/",
-                                           "t/c/long",   "t/c/small",  "t/fifo",    "t/link",    "t/z-hard"};
+                                           "t/c/long",   "t/c/small",  "t/d/",      "t/d/r1",    "t/d/r2",
+                                           "t/d/r3",     "t/fifo",     "t/link",    "t/z-hard"};
     EXPECT_EQ(names, walk);
     for (size_t i = 0; i < s.records.size(); ++i) {
       const CatalogRecord& r = s.records[i];
@@ -244,9 +249,9 @@ TEST_F(KestoCreateSolid, LayoutAroundTheBlockSizeSameForAllThreads) {
           EXPECT_EQ(span.size(), 1u) << "one block of small files";
           EXPECT_LE(s.blocks.at(r.block).size(), block);
         }
-      } else if (r.name == "t/z-hard") {
+      } else if (r.name == "t/z-hard" || r.name == "t/d/r3") {
         EXPECT_TRUE(r.hardlink);
-        EXPECT_EQ(r.target, "t/a/one");
+        EXPECT_EQ(r.target, r.name == "t/z-hard" ? "t/a/one" : "t/d/r2");
         EXPECT_EQ(r.place, CATALOG_PLACE_NONE);
       } else if (r.name == "t/link") {
         EXPECT_EQ(r.mode & 0170000, 0120000u);
