@@ -19,6 +19,7 @@
 
 #include "archive/support.h"
 #include "common/display.h"
+#include "common/lock.h"
 #include "common/owners.h"
 
 char* path_dirname(const char* path) {
@@ -155,6 +156,24 @@ FILE* open_regular_for_reading(const char* path, const char** reason) {
   }
   fd.release();
   return f;
+}
+
+int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
+  resolved->reset(canonical_path(path));
+  if (*resolved == nullptr) {
+    print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
+    return 2;
+  }
+  // A FIFO would block the open until a writer came, and neither it nor a
+  // device can be replaced by a rename: refused without blocking.
+  const char* reason = nullptr;
+  archive->reset(open_regular_for_reading(resolved->get(), &reason));
+  if (*archive == nullptr) {
+    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved->get()).c_str(),
+              reason);
+    return 2;
+  }
+  return lock_archive(fileno(archive->get()), resolved->get(), doing) != 0 ? 2 : 0;
 }
 
 int finish_archive_temp(FILE* temp, const char* temp_path, const char* target) {

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdio>
 
+#include "common/owners.h"
+
 // The directory part of a path: "." without "/", "/" when the only "/" is
 // the first character, else everything before the last "/".  New text.
 char* path_dirname(const char* path);
@@ -37,6 +39,13 @@ void frame_guard_on_exit(bool remove);
 // rename anyway: it is opened without blocking, checked and refused.  Null
 // with *reason (the system's text, "Is a directory" or "Not a regular file").
 FILE* open_regular_for_reading(const char* path, const char** reason);
+
+// Resolves, opens and locks an archive that is to be replaced in place
+// (kesto_heal, kesto -P and -R; `doing` names the activity in the refusal of
+// a held lock).  A FIFO or a device is refused without blocking.  0 with
+// *resolved and *archive set; 2 after "cannot resolve", "cannot open" or the
+// lock's message.
+int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive);
 
 // Writes the end marker, flushes, commits to stable storage and closes temp
 // (closed in every case).  0; 2 after "cannot finish" or "cannot close"

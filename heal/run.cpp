@@ -69,20 +69,9 @@ bool holds_unproved(const ArchiveIndex& index, const std::vector<uint64_t>& kept
 }  // namespace
 
 int heal_run(const HealOptions* opts, const HealTuning* tuning) {
-  const Text resolved(canonical_path(opts->archive_path));
-  if (resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, display_path(opts->archive_path).c_str());
-    return 2;
-  }
-
-  const char* reason = nullptr;
-  const File archive(open_regular_for_reading(resolved.get(), &reason));
-  if (archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved.get()).c_str(),
-              reason);
-    return 2;
-  }
-  if (lock_archive(fileno(archive.get()), resolved.get(), "healing") != 0) return 2;
+  Text resolved;
+  File archive;
+  if (open_archive_in_place(opts->archive_path, "healing", &resolved, &archive) != 0) return 2;
 
   int version = 0;
   uint32_t archive_info = 0;

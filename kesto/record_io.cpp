@@ -52,24 +52,6 @@ int write_record_copy(int in_fd, FILE* temp, uint64_t from_offset, uint64_t cove
   return fseeko(temp, 0, SEEK_END) == 0 ? 0 : 2;
 }
 
-int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
-  resolved->reset(canonical_path(path));
-  if (*resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
-    return 2;
-  }
-  // A FIFO would block the open until a writer came, and neither it nor a
-  // device can be replaced by a rename: refused without blocking.
-  const char* reason = nullptr;
-  archive->reset(open_regular_for_reading(resolved->get(), &reason));
-  if (*archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved->get()).c_str(),
-              reason);
-    return 2;
-  }
-  return lock_archive(fileno(archive->get()), resolved->get(), doing) != 0 ? 2 : 0;
-}
-
 int load_record_of_chain(int fd, uint64_t size, const std::vector<uint64_t>& offsets,
                          int64_t record_at, int threads, RecoveryRecord* rec,
                          RecoveryDamage* damage) {

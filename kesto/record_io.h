@@ -9,11 +9,6 @@
 #include "archive/recovery.h"
 #include "common/owners.h"
 
-// Resolves, opens and locks the archive that -P or -R replace in place, as
-// kesto_heal does (`doing` names the mode in the refusal of a held lock).
-// 0 with *resolved and *archive set; 2 after the message.
-int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive);
-
 // Copies [from, covered) of in_fd to the same offsets of temp and, when
 // percent is not 0, writes the record for [0, covered) after it; temp is left
 // at its end for the end marker.  0; 2 after "cannot write ARCHIVE: reason".
