@@ -107,7 +107,7 @@ struct Builder {
   // Closes the group of entries `ordinary` and blocks `group_blocks` with the
   // catalog at `catalog` (CATALOG_MISSING at the end of the archive).
   void close_group(const std::vector<size_t>& ordinary, const std::vector<size_t>& group_blocks,
-                   size_t catalog, const CatalogDecode& decode) {
+                   size_t catalog, const CatalogDecode& decode, const CatalogRecordsSeen& seen) {
     std::vector<CatalogRecord> records;
     std::string why;
     bool whole = true;
@@ -119,6 +119,7 @@ struct Builder {
       } else if (catalog_decode(data.data(), data.size(), &records, &why) != 0) {
         whole = false;
       }
+      if (seen && !records.empty()) seen(catalog, &records);
     }
     const size_t first_file = out->files.size();
     // Records of ordinary entries, matched in order by name: each name's
@@ -128,9 +129,11 @@ struct Builder {
     std::unordered_map<std::string_view, size_t> next_of;
     for (size_t i = 0; i < ordinary.size(); ++i) by_name[items[ordinary[i]].info.name].push_back(i);
     std::vector<CatalogFile> described;
-    for (CatalogRecord& r : records) {
+    for (size_t ordinal = 0; ordinal < records.size(); ++ordinal) {
+      CatalogRecord& r = records[ordinal];
       CatalogFile file;
       file.catalog = catalog;
+      file.ordinal = ordinal;
       r.described = true;
       if (r.place == CATALOG_PLACE_ENTRY) {
         file.source = CATALOG_FILE_DESCRIBED;
@@ -183,7 +186,7 @@ struct Builder {
 }  // namespace
 
 void catalog_index_build(const std::vector<CatalogIndexItem>& items, const CatalogDecode& decode,
-                         CatalogIndex* out) {
+                         CatalogIndex* out, const CatalogRecordsSeen& seen) {
   *out = CatalogIndex{};
   Builder b{items, out, {}, 0, std::vector<bool>(items.size(), false)};
   for (size_t i = 0; i < items.size(); ++i) {
@@ -203,14 +206,14 @@ void catalog_index_build(const std::vector<CatalogIndexItem>& items, const Catal
       group_blocks.push_back(i);
     } else if (catalog_entry_is_catalog(&item.info)) {
       out->solid = true;
-      b.close_group(ordinary, group_blocks, i, decode);
+      b.close_group(ordinary, group_blocks, i, decode, seen);
       ordinary.clear();
       group_blocks.clear();
     } else {
       ordinary.push_back(i);
     }
   }
-  b.close_group(ordinary, group_blocks, CATALOG_MISSING, decode);
+  b.close_group(ordinary, group_blocks, CATALOG_MISSING, decode, seen);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> catalog_lost_ranges(const CatalogFile& file) {

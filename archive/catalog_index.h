@@ -60,6 +60,7 @@ struct CatalogFile {
   int source = CATALOG_FILE_ENTRY;  // a CatalogFileSource
   size_t entry = CATALOG_MISSING;   // _ENTRY, _DESCRIBED: the ordinary entry (MISSING: lost)
   size_t catalog = CATALOG_MISSING; // the catalog entry the record came from
+  size_t ordinal = 0;               // the record's place among that catalog's decoded records
   std::vector<CatalogPiece> pieces; // _BLOCKS: in file order, covering `record.size` bytes
   bool lost = false;                // a piece's block or the described entry is missing
 };
@@ -92,12 +93,18 @@ struct CatalogIndex {
 // other value when the entry cannot be recovered (its data is not used).
 using CatalogDecode = std::function<int(size_t position, std::vector<uint8_t>* data)>;
 
+// Called with the records of each catalog as soon as they are decoded (also
+// those read before a fault), before they are indexed; the caller may move
+// out what it keeps elsewhere, such as the xattrs, which are then left out
+// of *out.
+using CatalogRecordsSeen = std::function<void(size_t position, std::vector<CatalogRecord>* records)>;
+
 // Builds *out from the items (in file order) and their catalogs, each
 // decoded once through `decode`.  Never fails: damage only loses files
 // (marked lost, or their blocks listed in a CatalogLoss).  An ordinary entry
 // of a catalog that does not decode falls back to its header's record.
 void catalog_index_build(const std::vector<CatalogIndexItem>& items, const CatalogDecode& decode,
-                         CatalogIndex* out);
+                         CatalogIndex* out, const CatalogRecordsSeen& seen = {});
 
 // The byte ranges of a file that are lost: [from, to) pairs in file order.
 std::vector<std::pair<uint64_t, uint64_t>> catalog_lost_ranges(const CatalogFile& file);

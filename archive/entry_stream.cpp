@@ -345,6 +345,7 @@ struct EntryDecoder {
   bool member_bad = false;
 
   // Data stage.
+  bool hash = true;  // false: the caller hashes the data
   Sha256Context sha{};
   uint64_t data_seen = 0;
 };
@@ -362,7 +363,7 @@ void data_in(EntryDecoder* d, const uint8_t* bytes, size_t size) {
     return;
   }
   d->data_seen += size;
-  sha256_update(&d->sha, bytes, size);
+  if (d->hash) sha256_update(&d->sha, bytes, size);
   const int rc = d->sink(bytes, size);
   if (rc != 0) {
     d->sink_error = rc;
@@ -530,7 +531,11 @@ int entry_decoder_write(EntryDecoder* d, const uint8_t* stored, size_t size) {
   return d->dead || d->member_bad || d->outcome != ENTRY_DECODE_INTACT ? 1 : 0;
 }
 
-int entry_decoder_finish(EntryDecoder* d, EntryDecodeResult* result) {
+namespace {
+
+// `given` yields the caller's digest of the data; null for the decoder's
+// own, which an unhashed decoder does not have (it then never reports intact).
+int finish(EntryDecoder* d, const EntryDataDigest* given, EntryDecodeResult* result) {
   if (d->sink_error != 0) return d->sink_error;
   if (!d->dead && d->stored_seen != d->stored_size) {
     d->outcome = ENTRY_DECODE_LAYOUT;
@@ -558,11 +563,18 @@ int entry_decoder_finish(EntryDecoder* d, EntryDecodeResult* result) {
     } else if (d->member_bad) {
       outcome = ENTRY_DECODE_MEMBER;
     } else if (outcome == ENTRY_DECODE_INTACT) {
-      uint8_t digest[32];
-      sha256_final(&d->sha, digest);
+      uint8_t digest[32]{};
+      bool have = false;
+      if (d->data_seen == d->data_size && given != nullptr) {
+        (*given)(digest);
+        have = true;
+      } else if (d->data_seen == d->data_size && d->hash) {
+        sha256_final(&d->sha, digest);
+        have = true;
+      }
       if (d->data_seen != d->data_size)
         outcome = ENTRY_DECODE_SIZE;
-      else if (std::memcmp(digest, d->sha256, 32) != 0)
+      else if (!have || std::memcmp(digest, d->sha256, 32) != 0)
         outcome = ENTRY_DECODE_SHA256;
     }
   }
@@ -572,6 +584,20 @@ int entry_decoder_finish(EntryDecoder* d, EntryDecodeResult* result) {
   result->data_bytes = d->data_seen;
   d->dead = true;
   return 0;
+}
+
+}  // namespace
+
+int entry_decoder_finish(EntryDecoder* d, EntryDecodeResult* result) { return finish(d, nullptr, result); }
+
+EntryDecoder* entry_decoder_open_unhashed(const EntryInfo* info, EntryStreamSink sink) {
+  EntryDecoder* d = entry_decoder_open(info, std::move(sink));
+  d->hash = false;
+  return d;
+}
+
+int entry_decoder_finish_digest(EntryDecoder* d, const EntryDataDigest& digest, EntryDecodeResult* result) {
+  return finish(d, &digest, result);
 }
 
 void entry_decoder_close(EntryDecoder* d) { delete d; }

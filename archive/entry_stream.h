@@ -109,6 +109,20 @@ int entry_decoder_write(EntryDecoder* decoder, const uint8_t* stored, size_t siz
 // Ends the stored bytes.  0 with *result filled (its outcome says whether the
 // entry is intact), or the sink's value.
 int entry_decoder_finish(EntryDecoder* decoder, EntryDecodeResult* result);
+
+// A decoder that leaves the SHA-256 of the data to its caller, who hashes
+// what the sink gets (on another thread, say, beside the decompression).
+// Its entry_decoder_finish never reports an intact entry; the caller ends it
+// with entry_decoder_finish_digest and the digest of the data it was given.
+EntryDecoder* entry_decoder_open_unhashed(const EntryInfo* info, EntryStreamSink sink);
+// The caller's SHA-256 of all the data its sink got, asked for once the last
+// data has gone to the sink.
+using EntryDataDigest = std::function<void(uint8_t digest[32])>;
+// entry_decoder_finish with the caller's digest in place of the decoder's
+// own (`digest` is called only when nothing else is wrong):
+// ENTRY_DECODE_SHA256 when it differs from the header's.  0 with *result
+// filled, or the sink's value.
+int entry_decoder_finish_digest(EntryDecoder* decoder, const EntryDataDigest& digest, EntryDecodeResult* result);
 void entry_decoder_close(EntryDecoder* decoder);
 
 // RAII owners.

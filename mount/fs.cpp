@@ -33,6 +33,7 @@
 #include "archive/support.h"
 #include "common/display.h"
 #include "common/lock.h"
+#include "mount/decode.h"
 #include "mount/log.h"
 #include "mount/rebuilt.h"
 
@@ -54,33 +55,11 @@ struct FreeBytes {
 constexpr uint64_t CANDIDATE_MAX_BYTES = uint64_t{64} << 20;
 
 // Decodes a whole entry and proves it; false when it cannot be recovered.
-// The streaming decoder keeps only the data and one piece of stored bytes;
-// the whole-buffer one is the fallback for its candidate repairs.
+// The plain decode first (decode.h), then one that rebuilds lost blocks from
+// the recovery record, and last the whole-buffer decoder for its candidate
+// repairs.
 bool load_whole(int fd, const MountEntry& e, MountBytes* out) {
-  EntryInfo info;
-  tree_entry_info(e, &info);
-  out->clear();
-  out->reserve(e.data_size);
-  auto sink = [&](const uint8_t* bytes, size_t size) -> int {
-    if (size > e.data_size - out->size()) return EFBIG;
-    out->insert(out->end(), bytes, bytes + size);
-    return 0;
-  };
-  {
-    EntryDecoderOwner decoder(entry_decoder_open(&info, sink));
-    MountBytes piece(std::min<uint64_t>(e.stored_size, 1u << 20));
-    bool fed = true;
-    for (uint64_t pos = 0; pos < e.stored_size && fed;) {
-      const uint64_t n = std::min<uint64_t>(piece.size(), e.stored_size - pos);
-      fed = fd_pread_all(fd, piece.data(), n, e.stored_offset + pos) &&
-            entry_decoder_write(decoder.get(), piece.data(), n) == 0;
-      pos += n;
-    }
-    EntryDecodeResult result{};
-    if (fed && entry_decoder_finish(decoder.get(), &result) == 0 &&
-        result.outcome == ENTRY_DECODE_INTACT)
-      return true;
-  }
+  if (mount_decode_entry(fd, e, out)) return true;
   // Lost blocks that the recovery record rebuilds, before any guesswork.
   if (mount_load_rebuilt(fd, e, out)) return true;
   out->clear();
@@ -438,13 +417,34 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
   }
 
   // The catalogs, decoded once each, resolve every file to its entry or to
-  // pieces of blocks.
+  // pieces of blocks.  Their xattrs go to the mount's store as they are
+  // decoded, which keeps what fits its budget; each record that has any is
+  // marked, by catalog and place, for its node to find them.
   CatalogIndex files;
+  std::unordered_map<size_t, uint32_t> catalog_of;  // entry position to index in fs->catalogs
+  std::vector<std::vector<bool>> with_xattrs;        // by catalog index, by record
   catalog_index_build(items, [&](size_t position, std::vector<uint8_t>* data) {
     const MountEntry& e = all[position];
     if (e.data_size > CATALOG_MAX_DATA || !load_whole(fs->fd, e, data)) return -1;
     return 0;
-  }, &files);
+  }, &files, [&](size_t position, std::vector<CatalogRecord>* records) {
+    const uint32_t catalog = static_cast<uint32_t>(fs->catalogs.size());
+    catalog_of.emplace(position, catalog);
+    fs->catalogs.push_back(all[position]);
+    std::vector<bool>& marked = with_xattrs.emplace_back(records->size(), false);
+    MountCatalogXattrs lists;
+    for (size_t i = 0; i < records->size(); ++i) {
+      MountXattrList& list = (*records)[i].xattrs;
+      if (list.empty()) continue;
+      marked[i] = true;
+      fs->has_xattrs = true;
+      for (const CatalogXattr& x : list)
+        if (x.name.rfind("system.posix_acl_", 0) == 0) fs->has_acls = true;
+      lists.emplace(static_cast<uint32_t>(i), std::move(list));
+      list = {};
+    }
+    xattrs_offer(&fs->xattrs, catalog, std::move(lists));
+  });
   const std::string shown = display_name(path);
   for (const CatalogLoss& loss : files.losses) {
     if (loss.catalog != CATALOG_MISSING && !loss.why.empty())
@@ -520,19 +520,21 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
         pieces.push_back(MountPiece{p.file_offset, p.length,
                                     p.entry == CATALOG_MISSING ? -1 : entry_of[p.entry], p.offset});
     }
-    added = tree_add_record(&fs->tree, r, entry, pieces, &why);
+    MountXattrRef xattrs;
+    if (const auto at = catalog_of.find(file.catalog);
+        at != catalog_of.end() && file.ordinal < with_xattrs[at->second].size() &&
+        with_xattrs[at->second][file.ordinal])
+      xattrs = MountXattrRef{static_cast<int32_t>(at->second), static_cast<uint32_t>(file.ordinal)};
+    added = tree_add_record(&fs->tree, r, entry, pieces, xattrs, &why);
     log_notes();
     if (added != 0)
       log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
   }
   tree_finish(&fs->tree);
-  fs->has_xattrs = !fs->tree.xattrs.empty();
-  for (const std::vector<CatalogXattr>& list : fs->tree.xattrs)
-    for (const CatalogXattr& x : list)
-      if (x.name.rfind("system.posix_acl_", 0) == 0) fs->has_acls = true;
   fs->proven = std::make_unique<std::atomic<bool>[]>(fs->tree.entries.size());
   fs->checked = std::make_unique<std::atomic<uint8_t>[]>(fs->tree.files.size());
   fs->logged = std::make_unique<std::atomic<bool>[]>(fs->tree.pieces.size());
+  fs->catalog_logged = std::make_unique<std::atomic<bool>[]>(fs->catalogs.size());
   return 0;
 }
 
@@ -663,6 +665,12 @@ int fs_read(MountFs* fs, MountHandle* h, char* buf, size_t size, off_t offset) {
   const MountPiece* p = std::upper_bound(first, last, off, [](uint64_t at, const MountPiece& q) {
                           return at < q.file_offset;
                         }) - 1;
+  // A read over several blocks has the blocks after the first decoded on
+  // the read-ahead threads meanwhile, rather than one after the other.
+  for (const MountPiece* q = p + 1; q < last && q->file_offset < off + want; ++q)
+    if (q->entry >= 0 && q->entry != p->entry && fits_cache(*fs, q->entry) &&
+        !fs->proven[static_cast<size_t>(q->entry)])
+      readahead_first(&fs->readahead, q->entry);
   std::unique_lock<std::mutex> guard(h->lock);
   const bool sequential = off == h->next;
   uint64_t copied = 0;
@@ -693,11 +701,43 @@ void fs_release(MountFs* fs, MountHandle* handle) {
   delete handle;
 }
 
+namespace {
+
+// The xattrs of a node: held, or read again from its catalog.  Null when
+// that catalog can no longer be recovered (logged once per catalog).
+std::shared_ptr<const MountXattrList> xattrs_of(MountFs* fs, const char* path, const MountNode& n) {
+  static const auto none = std::make_shared<const MountXattrList>();
+  if (n.xattrs.catalog < 0) return none;
+  const uint32_t catalog = static_cast<uint32_t>(n.xattrs.catalog);
+  auto list = xattrs_get(&fs->xattrs, catalog, n.xattrs.record,
+                         [fs](uint32_t at, std::vector<CatalogRecord>* records) {
+                           const MountEntry& e = fs->catalogs[at];
+                           MountBytes data;
+                           std::string why;
+                           if (e.data_size > CATALOG_MAX_DATA || !load_whole(fs->fd, e, &data)) return false;
+                           // A catalog read before a fault gives the same records again.
+                           catalog_decode(data.data(), data.size(), records, &why);
+                           return true;
+                         });
+  if (list == nullptr && !fs->catalog_logged[catalog].exchange(true)) {
+    const MountEntry& e = fs->catalogs[catalog];
+    log_line("%s: the catalog at byte %llu cannot be recovered any more; xattr requests for its "
+             "files (%s the first) fail with EIO",
+             display_name(fs->archive.c_str()).c_str(),
+             static_cast<unsigned long long>(e.stored_offset - ENTRY_HEADER_SIZE - e.name.size()),
+             display_name(path).c_str());
+  }
+  return list;
+}
+
+}  // namespace
+
 int fs_getxattr(MountFs* fs, const char* path, const char* name, char* value, size_t size) {
   const MountNode* n = node_of(*fs, path);
   if (n == nullptr) return -ENOENT;
-  if (n->xattrs < 0) return -ENODATA;
-  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) {
+  const auto list = xattrs_of(fs, path, *n);
+  if (list == nullptr) return -EIO;
+  for (const CatalogXattr& x : *list) {
     if (x.name != name) continue;
     if (size == 0) return static_cast<int>(x.value.size());
     if (size < x.value.size()) return -ERANGE;
@@ -710,12 +750,13 @@ int fs_getxattr(MountFs* fs, const char* path, const char* name, char* value, si
 int fs_listxattr(MountFs* fs, const char* path, char* list, size_t size) {
   const MountNode* n = node_of(*fs, path);
   if (n == nullptr) return -ENOENT;
-  if (n->xattrs < 0) return 0;
+  const auto held = xattrs_of(fs, path, *n);
+  if (held == nullptr) return -EIO;
   size_t total = 0;
-  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) total += x.name.size() + 1;
+  for (const CatalogXattr& x : *held) total += x.name.size() + 1;
   if (size == 0) return static_cast<int>(total);
   if (size < total) return -ERANGE;
-  for (const CatalogXattr& x : fs->tree.xattrs[static_cast<size_t>(n->xattrs)]) {
+  for (const CatalogXattr& x : *held) {
     std::memcpy(list, x.name.c_str(), x.name.size() + 1);
     list += x.name.size() + 1;
   }

@@ -19,6 +19,7 @@
 #include "mount/readahead.h"
 #include "mount/stream.h"
 #include "mount/tree.h"
+#include "mount/xattrs.h"
 
 // The proof of one streamed entry, made once by its first opener.
 struct MountProofSlot {
@@ -42,6 +43,10 @@ struct MountFs {
   // kernel stops asking (ls -l asks twice per file).
   bool has_xattrs = false;
   bool has_acls = false;
+  // The attributes, held up to a budget and read again from the catalogs
+  // (their entries here, by MountXattrRef::catalog) when dropped.
+  MountXattrs xattrs;
+  std::vector<MountEntry> catalogs;
   MountTree tree;
   MountCache cache;
   std::mutex proofs_lock;
@@ -61,6 +66,8 @@ struct MountFs {
   // Per piece: set once its loss was logged, so that a lost file or range
   // gives one log line however often it is read.
   std::unique_ptr<std::atomic<bool>[]> logged;
+  // Per catalog: set once it was logged that its xattrs cannot be read again.
+  std::unique_ptr<std::atomic<bool>[]> catalog_logged;
 };
 
 // An open regular file.

@@ -41,6 +41,16 @@ void readahead_after(MountReadahead* r, int64_t opened, int64_t count,
   r->wake.notify_all();
 }
 
+void readahead_first(MountReadahead* r, int64_t id) {
+  if (r->workers.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->queue.push_front(id);
+    while (r->queue.size() > MOUNT_READAHEAD_QUEUE) r->queue.pop_back();
+  }
+  r->wake.notify_one();
+}
+
 void readahead_stop(MountReadahead* r) {
   {
     std::lock_guard<std::mutex> guard(r->lock);

@@ -37,5 +37,9 @@ void readahead_start(MountReadahead* r, int threads, std::function<void(int64_t)
 void readahead_after(MountReadahead* r, int64_t opened, int64_t count,
                      const std::function<bool(int64_t id, uint64_t* bytes)>& fits);
 
+// Queues entry `id` ahead of everything else, for a read that needs it
+// after the one it decodes now.  Does nothing without workers.
+void readahead_first(MountReadahead* r, int64_t id);
+
 // Stops the workers, dropping what is queued, and joins them.
 void readahead_stop(MountReadahead* r);

@@ -43,7 +43,7 @@ uint32_t new_node(MountTree* tree, uint32_t parent, std::string_view name, uint3
   node.ino = index + 1;
   node.nlink = 1;
   node.file = -1;
-  node.xattrs = -1;
+  node.xattrs = {};
   tree->nodes.push_back(std::move(node));
   tree->nodes[parent].children.push_back(index);
   tree->by_path.emplace(path, index);
@@ -212,7 +212,7 @@ void tree_init(MountTree* tree, int64_t now) {
   root.ino = 1;
   root.nlink = 1;
   root.file = -1;
-  root.xattrs = -1;
+  root.xattrs = {};
   tree->nodes.push_back(std::move(root));
   tree->by_path.emplace(std::string(), 0);
 }
@@ -306,7 +306,7 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
   node.rdev = rdev;
   node.file = file;
   node.owned = false;
-  node.xattrs = -1;
+  node.xattrs = {};
   node.target.clear();
   // A replaced name gets an inode of its own again.
   node.ino = at + 1;
@@ -314,18 +314,12 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
 }
 
 int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
-                    const std::vector<MountPiece>& pieces, std::string* why) {
+                    const std::vector<MountPiece>& pieces, MountXattrRef xattrs, std::string* why) {
   const std::vector<std::string_view> parts = tree_split_name(r.name);
   if (parts.empty()) {
     *why = "names no path";
     return -1;
   }
-  int32_t xattrs = -1;
-  auto keep_xattrs = [&] {
-    if (r.xattrs.empty()) return;
-    tree->xattrs.push_back(r.xattrs);
-    xattrs = static_cast<int32_t>(tree->xattrs.size() - 1);
-  };
   auto show_meta = [&](MountNode& node) {
     node.mtime = r.mtime;
     node.mtime_nsec = r.mtime_nsec;
@@ -345,7 +339,6 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
       return -1;
     }
     const uint32_t at = make_dirs(tree, parts, parts.size(), r.mtime, r.name);
-    keep_xattrs();
     MountNode& node = tree->nodes[at];
     node.mode = S_IFDIR | (r.mode & 07777);
     show_meta(node);
@@ -413,7 +406,6 @@ int tree_add_record(MountTree* tree, const CatalogRecord& r, int64_t entry,
     share_inode(tree, at, link_to);
     return 0;
   }
-  keep_xattrs();
   MountNode& node = tree->nodes[at];
   node.mode = type | (r.mode & 07777);
   node.size = file >= 0 ? tree->files[static_cast<size_t>(file)].size : target.size();

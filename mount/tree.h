@@ -56,6 +56,14 @@ struct MountFile {
   uint8_t sha256[32];
 };
 
+// Where a node's extended attributes are read: its catalog (an index into
+// the mount's catalogs) and the record's place among that catalog's
+// records; catalog -1 for a node without attributes.
+struct MountXattrRef {
+  int32_t catalog = -1;
+  uint32_t record = 0;
+};
+
 struct MountNode {
   std::string name;        // the last path component; "" for the root
   uint32_t mode;           // file type and permission bits, as stat gives them
@@ -68,7 +76,7 @@ struct MountNode {
   int64_t file;            // index into MountTree::files; -1 for a node without data
   bool owned;              // uid and gid come from a catalog; else the mounting user's
   uint32_t uid, gid;
-  int32_t xattrs;          // index into MountTree::xattrs; -1 for none
+  MountXattrRef xattrs;
   std::string target;      // a symbolic link's target when a catalog gives it
   std::vector<uint32_t> children;  // of a directory, in archive order
 };
@@ -77,7 +85,6 @@ struct MountTree {
   std::vector<MountEntry> entries;
   std::vector<MountFile> files;
   std::vector<MountPiece> pieces;
-  std::vector<std::vector<CatalogXattr>> xattrs;
   std::vector<MountNode> nodes;  // nodes[0] is the root
   // Path without a leading "/" ("" for the root) to node index.
   std::unordered_map<std::string, uint32_t> by_path;
@@ -111,12 +118,13 @@ int tree_add_entry(MountTree* tree, const MountTreeInput& input, const std::stri
 
 // Adds the file a catalog record describes: its data in `entry` (the
 // ordinary entry of its name; -1 for none) or in `pieces` (runs in blocks,
-// in file order, covering record.size bytes).  Owner, nanoseconds, xattrs,
-// link target and device numbers come from the record.  0 when added; -1
-// with *why when left out (an inconsistent record, a hard link naming no
-// earlier file, a name that is only "." components).
+// in file order, covering record.size bytes).  Owner, nanoseconds, link
+// target and device numbers come from the record, and `xattrs` says where
+// its extended attributes are read.  0 when added; -1 with *why when left
+// out (an inconsistent record, a hard link naming no earlier file, a name
+// that is only "." components).
 int tree_add_record(MountTree* tree, const CatalogRecord& record, int64_t entry,
-                    const std::vector<MountPiece>& pieces, std::string* why);
+                    const std::vector<MountPiece>& pieces, MountXattrRef xattrs, std::string* why);
 
 // Sets the link counts once every entry is added: the names that share an
 // inode (the hard links of one file) each show their number.

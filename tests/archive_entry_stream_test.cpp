@@ -306,6 +306,53 @@ TEST(EntryStream, DecoderNamesTheDamage) {
   EXPECT_EQ(entry_decoder_finish(failing.get(), &r), 28);
 }
 
+// A decoder that leaves the hash to its caller is intact only with the
+// caller's digest of the data, which it asks for after the last data went to
+// the sink; its plain finish never says intact.
+TEST(EntryStream, CallerHashedDecoderTakesTheCallersDigest) {
+  const Bytes data = sample(300000, 11, false);
+  const Stored s = stream_encode(data, 6, {1, nullptr}, data.size(), {});
+  ASSERT_EQ(s.rc, 0);
+  const EntryInfo info = info_of(s.result);
+  uint8_t right[32];
+  sha256_buffer(data.data(), data.size(), right);
+  uint8_t wrong[32];
+  std::memcpy(wrong, right, 32);
+  wrong[31] ^= 1;
+  const struct {
+    const char* what;
+    const uint8_t* digest;  // null: the plain finish
+    int outcome;
+  } cases[] = {
+      {"the data's digest", right, ENTRY_DECODE_INTACT},
+      {"another digest", wrong, ENTRY_DECODE_SHA256},
+      {"no digest", nullptr, ENTRY_DECODE_SHA256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes got;
+    EntryDecoderOwner dec(entry_decoder_open_unhashed(&info, [&](const uint8_t* b, size_t n) {
+      got.insert(got.end(), b, b + n);
+      return 0;
+    }));
+    for (size_t at = 0; at < s.stored.size(); at += 5000)
+      ASSERT_EQ(entry_decoder_write(dec.get(), s.stored.data() + at, std::min<size_t>(5000, s.stored.size() - at)), 0);
+    EntryDecodeResult r{};
+    size_t seen_at_digest = 0;
+    if (c.digest == nullptr) {
+      ASSERT_EQ(entry_decoder_finish(dec.get(), &r), 0);
+    } else {
+      ASSERT_EQ(entry_decoder_finish_digest(dec.get(), [&](uint8_t digest[32]) {
+        seen_at_digest = got.size();
+        std::memcpy(digest, c.digest, 32);
+      }, &r), 0);
+      EXPECT_EQ(seen_at_digest, data.size());
+    }
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(got, data);
+  }
+}
+
 // Whenever the data does not have exactly data_size bytes the entry is
 // damaged, for the streaming and the whole-buffer decoder alike, and no more
 // than data_size bytes are ever handed out.

@@ -278,6 +278,33 @@ TEST_F(MountFsTest, ParallelReadersDecodeACachedEntryOnce) {
   EXPECT_EQ(fs_.cache.decodes, 1u);
 }
 
+// Entries large enough to be hashed on a second thread beside their decode:
+// an intact one is served, one whose header's SHA-256 differs and one
+// damaged beyond its code (the decode stops early, the hasher with it) give
+// EIO, on several readers at once.
+TEST_F(MountFsTest, HashThreadsProveLargeEntriesAndRefuseTheRest) {
+  const Bytes data = fixture::text_like((2 << 20) + 4321, 31);
+  fixture::Entry lying = entry("lying", data, 6, SMALL_CODE);
+  lying.bad_digest = true;
+  fixture::Built built =
+      fixture::build_archive({entry("good", data, 6, SMALL_CODE), lying, entry("damaged", data, 6, SMALL_CODE)});
+  for (int bit = 0; bit < 4 * bch_poly_by_id(SMALL_CODE)->t; ++bit)
+    fixture::flip_bit(built.bytes, built.entries[2], 3 * bit + 1, bit % 8);
+  fixture::write_file(path_, built.bytes);
+  ASSERT_EQ(fs_open(&fs_, path_.c_str(), 8 << 20), 0);
+  std::vector<std::thread> threads;
+  std::vector<int> results(6, 1);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      Bytes got;
+      const char* names[] = {"/good", "/lying", "/damaged"};
+      const int r = read_all(names[i % 3], &got, 70000);
+      results[i] = i % 3 == 0 ? r == 0 && got == data : r == -EIO;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(results[i]) << "reader " << i;
+}
+
 // Opening a file has the read-ahead threads decode the entries after it, in
 // archive order and within half the cache; a reader that then opens them
 // finds them proven and cached.
@@ -483,6 +510,62 @@ TEST_F(MountFsTest, RecordsGiveOwnerNanosecondsAndXattrs) {
   EXPECT_EQ(fs_listxattr(&fs_, "/legacy", buf, sizeof buf), 0);
   EXPECT_EQ(fs_getxattr(&fs_, "/legacy", "user.note", buf, sizeof buf), -ENODATA);
   EXPECT_EQ(fs_getxattr(&fs_, "/missing", "user.note", buf, sizeof buf), -ENOENT);
+}
+
+// An archive whose xattrs are many times the store's budget: every file
+// gets a catalog of its own, and one directory's catalog alone exceeds the
+// budget.  Whatever order they are asked in, getxattr and listxattr give
+// every file's attributes as its record holds them, and the store never
+// holds more than its budget: what was dropped is read again.
+TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
+  constexpr uint64_t BUDGET = 256 << 10;
+  std::vector<mount_test::SolidNode> nodes;
+  for (int i = 0; i < 24; ++i) {
+    nodes.push_back(mount_test::solid_node("f" + std::to_string(i), 0100644, fixture::text_like(3000, 70 + i)));
+    nodes.back().record.xattrs = {{"user.big", std::string(40000 + i, static_cast<char>('a' + i % 26))},
+                                  {"user.n", std::to_string(i)}};
+    if (i % 3 == 0) nodes.back().record.xattrs.push_back({"user.z", ""});
+  }
+  // Records without data join the group before them: one catalog of these
+  // four directories holds 4 x 64 KiB, over the budget by itself.
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(mount_test::solid_node("d" + std::to_string(i) + "/", 040755));
+    nodes.back().record.xattrs = {{"user.d", std::string(65536, static_cast<char>('0' + i))}};
+  }
+  nodes.push_back(mount_test::solid_node("plain", 0100644, text("no attributes")));
+  const mount_test::SolidLayout layout = mount_test::solid_archive(nodes, 4096);
+  fixture::write_file(path_, fixture::build_archive(layout.entries).bytes);
+  fs_.xattrs.budget = BUDGET;
+  ASSERT_EQ(fs_open(&fs_, path_.c_str(), 1 << 20), 0);
+  ASSERT_GT(fs_.catalogs.size(), 20u);
+  EXPECT_LE(fs_.xattrs.held, BUDGET);
+
+  std::vector<char> buf(70000);
+  auto check = [&](const mount_test::SolidNode& n) {
+    std::string path = "/" + n.record.name;
+    if (path.back() == '/') path.pop_back();
+    SCOPED_TRACE(path);
+    std::string names;
+    for (const CatalogXattr& x : n.record.xattrs) names += x.name + '\0';
+    ASSERT_EQ(fs_listxattr(&fs_, path.c_str(), nullptr, 0), static_cast<int>(names.size()));
+    ASSERT_EQ(fs_listxattr(&fs_, path.c_str(), buf.data(), buf.size()), static_cast<int>(names.size()));
+    EXPECT_EQ(std::string(buf.data(), names.size()), names);
+    for (const CatalogXattr& x : n.record.xattrs) {
+      ASSERT_EQ(fs_getxattr(&fs_, path.c_str(), x.name.c_str(), nullptr, 0), static_cast<int>(x.value.size()));
+      ASSERT_EQ(fs_getxattr(&fs_, path.c_str(), x.name.c_str(), buf.data(), buf.size()),
+                static_cast<int>(x.value.size()));
+      EXPECT_TRUE(std::string(buf.data(), x.value.size()) == x.value) << x.name;
+      if (x.value.size() > 1) {  // a size of 0 asks for the length
+        EXPECT_EQ(fs_getxattr(&fs_, path.c_str(), x.name.c_str(), buf.data(), x.value.size() - 1), -ERANGE);
+      }
+    }
+    EXPECT_EQ(fs_getxattr(&fs_, path.c_str(), "user.none", buf.data(), buf.size()), -ENODATA);
+    EXPECT_LE(fs_.xattrs.held, BUDGET);
+  };
+  for (const mount_test::SolidNode& n : nodes) check(n);
+  for (size_t i = nodes.size(); i-- > 0;) check(nodes[i]);
+  for (size_t i = 0; i < nodes.size(); i += 5) check(nodes[(i * 7) % nodes.size()]);
+  EXPECT_GT(fs_.xattrs.reloads, 0u);
 }
 
 }  // namespace
