@@ -20,7 +20,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fixture::Bytes;
+using fixture::pseudo_random;
 
 struct Source {
   std::string name;
@@ -29,18 +30,6 @@ struct Source {
   uint32_t mode;
   int64_t mtime;
 };
-
-Bytes pseudo_random(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<uint8_t>(x);
-  }
-  return b;
-}
 
 Bytes prose(size_t n) {
   const std::string line = "the healer strips the layer, proves the blob and re-encodes it\n";
@@ -117,15 +106,8 @@ ToolResult run_heal(const std::vector<std::string>& args) {
 
 class HealEncodeEntry : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "/kesto_encode_entry_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override {
-    for (const char* f : {"plain.kesto", "expected.kesto", "healed.kesto", "stdout", "stderr"})
-      unlink((dir_ + "/" + f).c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { dir_ = fixture::make_temp_dir(); }
+  void TearDown() override { fixture::remove_tree(dir_); }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
