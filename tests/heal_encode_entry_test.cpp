@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,13 +48,6 @@ std::vector<Source> sources() {
       {"bin/tool", prose(1200), 0, 0104755, 253402300799},
       {"one", {0x42}, 1, 0100444, 86399},
   };
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Writes an archive of the sources, every entry made by encode_entry with ecc.
@@ -118,7 +109,7 @@ class HealEncodeEntry : public testing::Test {
 TEST_F(HealEncodeEntry, HealedArchiveEqualsEncodedArchive) {
   const std::vector<Source> srcs = sources();
   write_archive(path("plain.kesto"), srcs, {0, nullptr});
-  const std::string plain = slurp(path("plain.kesto"));
+  const Bytes plain = fixture::read_file(path("plain.kesto"));
 
   struct Case {
     std::vector<std::string> args;
@@ -138,11 +129,11 @@ TEST_F(HealEncodeEntry, HealedArchiveEqualsEncodedArchive) {
     args.insert(args.end(), {"-o", path("healed.kesto")});
     const ToolResult r = run_heal(args);
     ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
-    EXPECT_TRUE(slurp(path("healed.kesto")) == slurp(path("expected.kesto"))) << label;
+    EXPECT_TRUE(fixture::read_file(path("healed.kesto")) == fixture::read_file(path("expected.kesto"))) << label;
 
     const ToolResult back = run_heal({path("expected.kesto"), "-e", "0", "-o", path("healed.kesto")});
     ASSERT_EQ(back.status, 0) << label << "\n" << back.err;
-    EXPECT_TRUE(slurp(path("healed.kesto")) == plain) << label;
+    EXPECT_TRUE(fixture::read_file(path("healed.kesto")) == plain) << label;
   }
 }
 
@@ -172,7 +163,7 @@ TEST_F(HealEncodeEntry, SameProtectionLeavesArchiveUnchanged) {
     const ToolResult r = run_heal(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(" -> "), std::string::npos) << "no entry is re-encoded: " << r.out;
-    EXPECT_TRUE(slurp(path("healed.kesto")) == slurp(path("expected.kesto")));
+    EXPECT_TRUE(fixture::read_file(path("healed.kesto")) == fixture::read_file(path("expected.kesto")));
   }
 }
 

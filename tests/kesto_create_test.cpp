@@ -453,18 +453,6 @@ void make_chain(const std::string& root, int levels) {
   close(dir);
 }
 
-// The lines of a text.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
-
 // Trees deeper than the machine stack could walk by recursion, with far
 // fewer descriptors than levels: -c stores every directory and file that
 // GNU tar stores, -T finds every entry intact, and -x gives back a tree
@@ -490,7 +478,7 @@ TEST_P(KestoDeepTree, StoredAndExtractedAsGnuTarSeesIt) {
   ASSERT_EQ(tar.status, 0) << tar.err;
   const std::vector<std::string> stored = names();
   EXPECT_EQ(stored.size(), static_cast<size_t>(levels + 1 + (levels + 999) / 1000));
-  EXPECT_TRUE(stored == lines(tar.out));
+  EXPECT_TRUE(stored == fixture::lines(tar.out));
 
   const RunResult tested = limited("-T a.kesto");
   EXPECT_EQ(tested.status, 0) << tested.err.substr(0, 500);

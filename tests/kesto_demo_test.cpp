@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -43,7 +36,7 @@ std::vector<std::string> readme_quotes() {
 std::vector<std::string> commands_and_statuses(const std::string& out) {
   std::vector<std::string> seen;
   std::string command;
-  for (const std::string& line : lines_of(out)) {
+  for (const std::string& line : fixture::lines(out)) {
     if (line.rfind("$ ", 0) == 0) {
       std::istringstream words(line.substr(2));
       command.clear();

@@ -220,6 +220,17 @@ Bytes pseudo_random(size_t length, uint32_t seed) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 Entry entry(const std::string& name, Bytes data, int compression, uint16_t poly_id, uint32_t mode) {
   Entry e;
   e.name = name;

@@ -130,6 +130,8 @@ Bytes pseudo_random(size_t length, uint32_t seed);
 Bytes text_like(size_t length, uint32_t seed);
 // The bytes of a text.
 Bytes text(const std::string& s);
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 
 // An entry of the given name and data, stored or compressed at that level,
 // with that BCH code (0: none) and mode; node() is one stored without a code.
