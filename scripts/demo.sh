@@ -19,7 +19,10 @@ else
   bin=$root/build
 fi
 work=$(mktemp -d)
-trap 'if mountpoint -q "$work/mnt" 2>/dev/null; then umount -l "$work/mnt"; fi; rm -rf "$work"' EXIT
+# Root unmounts with umount, any other user through fusermount3.
+unmount=(umount)
+[ "$(id -u)" = 0 ] || unmount=(fusermount3 -u)
+trap 'if mountpoint -q "$work/mnt" 2>/dev/null; then umount -l "$work/mnt" 2>/dev/null || fusermount3 -u -z "$work/mnt"; fi; rm -rf "$work"' EXIT
 
 run() {
   echo
@@ -73,7 +76,7 @@ if [ $status = 0 ]; then
   cmp "$root/docs/kesto.1" mnt/kesto.1
   echo "kesto.1 read through the mount equals the original"
   run kesto_heal sample.kesto
-  run umount mnt
+  run "${unmount[@]}" mnt
 else
   echo "(no FUSE mount here: exit status $status; the mount is skipped)"
 fi

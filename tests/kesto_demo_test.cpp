@@ -2,6 +2,8 @@
 // build tree (KESTO_DEMO_BUILD: nothing is installed and nothing built).  It
 // must end with status 0, every command in it with the status it shows, and
 // it must print what the README quotes from it.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,7 +74,7 @@ TEST(KestoDemo, RunsAsTheReadmeShows) {
   if (mounted) {
     expected.push_back("ls -l mnt mnt/sample => 0");
     expected.push_back("kesto_heal sample.kesto => 2");  // refused: the archive is mounted
-    expected.push_back("umount mnt => 0");
+    expected.push_back(geteuid() == 0 ? "umount mnt => 0" : "fusermount3 -u mnt => 0");
   }
   for (const char* c : {"kesto -c tree.kesto tree => 0", "kesto -t tree.kesto => 0",
                         "kesto -x tree.kesto -C tree-restored => 0", "kesto -T sample.kesto => 0",
