@@ -1,4 +1,5 @@
-// Parsing of polynomial ids as the tools take them on the command line.
+// Parsing of polynomial ids as the tools take them on the command line, and
+// the prefix test of their option words.
 #include "common/options.h"
 
 #include <cerrno>
@@ -22,4 +23,8 @@ const BchPoly* parse_poly_arg(const char* text) {
   if (end == digits || *end != '\0' || errno == ERANGE) return nullptr;
   if (value < 0 || value > 0xffff) return nullptr;
   return bch_poly_by_id(static_cast<uint16_t>(value));
+}
+
+bool option_starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }

@@ -29,10 +29,6 @@ constexpr const char* USAGE_TAIL =
     "  corrects bit errors up to t. The archive must not be\n"
     "  mounted while healing.\n";
 
-bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 // The level text read the way atoi reads it (white space, sign, digits up to
 // the first non-digit; no digits give 0).  The range check is made on the
 // full value, so a number too large for an int is refused, not wrapped.
@@ -92,18 +88,18 @@ int parse_heal_args(int argc, char* const* argv, HealOptions* opts) {
         return 1;
       }
       if (parse_level(argv[++i], &opts->level) != 0) return 1;
-    } else if (starts_with(arg, "-e")) {
+    } else if (option_starts_with(arg, "-e")) {
       if (parse_level(arg + 2, &opts->level) != 0) return 1;
-    } else if (starts_with(arg, "poly=") || starts_with(arg, "-poly=") ||
-               starts_with(arg, "--poly=")) {
+    } else if (option_starts_with(arg, "poly=") || option_starts_with(arg, "-poly=") ||
+               option_starts_with(arg, "--poly=")) {
       if (set_poly(arg, opts) != 0) return 1;
     } else if (!std::strcmp(arg, "-o")) {
       if (i + 1 >= argc) return missing_output();
       opts->output_path = argv[++i];
-    } else if (starts_with(arg, "-o=")) {
+    } else if (option_starts_with(arg, "-o=")) {
       if (arg[3] == '\0') return missing_output();
       opts->output_path = arg + 3;
-    } else if (starts_with(arg, "-o")) {
+    } else if (option_starts_with(arg, "-o")) {
       opts->output_path = arg + 2;
     } else if (arg[0] == '-' && arg[1] != '\0') {
       print_err("%s: unknown option %s\n", program_name, arg);

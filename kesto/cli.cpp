@@ -80,10 +80,6 @@ constexpr const char* USAGE_TAIL =
     "  -0..-9 are kesto's own (tar's -T is --files-from here; see kesto(1)).\n"
     "  --help, --version\n";
 
-bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 // Which modes accept an option, for the refusal of the others.
 constexpr const char* CREATE_ONLY = "c";
 constexpr const char* FILTER_MODES = "tx";
@@ -279,7 +275,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    const bool bare_poly = !options_done && starts_with(arg, "poly=");
+    const bool bare_poly = !options_done && option_starts_with(arg, "poly=");
     if (!bare_poly && (options_done || arg[0] != '-' || arg[1] == '\0')) {
       if (opts->archive_path == nullptr)
         opts->archive_path = arg;
@@ -302,8 +298,8 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "-q") || !std::strcmp(arg, "--quiet")) {
       opts->quiet = 1;
       seen[seen_count++] = {arg, ALL_MODES};
-    } else if (starts_with(arg, "-j") ||
-               (starts_with(arg, "--threads") && (arg[9] == '\0' || arg[9] == '='))) {
+    } else if (option_starts_with(arg, "-j") ||
+               (option_starts_with(arg, "--threads") && (arg[9] == '\0' || arg[9] == '='))) {
       const char* name = arg[1] == 'j' ? "-j" : "--threads";
       const char* value = arg[1] == 'j' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
                                          : option_value(arg, name, argc, argv, &i);
@@ -313,7 +309,7 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
         return result(1);
       }
       seen[seen_count++] = {name, ALL_MODES};
-    } else if (starts_with(arg, "-r")) {
+    } else if (option_starts_with(arg, "-r")) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr) return result(fail("%s: %s needs a percentage 0..100\n", "-r"));
       if (!parse_bounded(value, 0, 100, &opts->record_percent))
@@ -322,20 +318,20 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (arg[2] == '\0' && arg[1] >= '0' && arg[1] <= '9') {
       opts->compression_level = arg[1] - '0';
       seen[seen_count++] = {arg, CREATE_ONLY};
-    } else if (!std::strcmp(arg, "-e") || starts_with(arg, "-e")) {
+    } else if (!std::strcmp(arg, "-e") || option_starts_with(arg, "-e")) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr) return result(fail("%s: %s needs a level 0..7\n", arg));
       if (parse_ecc_level(value, &opts->ecc_level) != 0) return result(1);
       seen[seen_count++] = {"-e", CREATE_ONLY};
-    } else if (bare_poly || starts_with(arg, "-poly=") || starts_with(arg, "--poly=")) {
+    } else if (bare_poly || option_starts_with(arg, "-poly=") || option_starts_with(arg, "--poly=")) {
       const char* value = std::strchr(arg, '=') + 1;
       opts->poly = parse_poly_arg(value);
       if (opts->poly == nullptr)
         return result(fail(
             "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or decimal)\n", value));
       seen[seen_count++] = {"poly=", CREATE_ONLY};
-    } else if (starts_with(arg, "-B") ||
-               (starts_with(arg, "--block-size") && (arg[12] == '\0' || arg[12] == '='))) {
+    } else if (option_starts_with(arg, "-B") ||
+               (option_starts_with(arg, "--block-size") && (arg[12] == '\0' || arg[12] == '='))) {
       const char* name = arg[1] == 'B' ? "-B" : "--block-size";
       const char* value = arg[1] == 'B' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
                                          : option_value(arg, name, argc, argv, &i);
@@ -349,13 +345,13 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "--no-solid")) {
       opts->block_size = 0;
       seen[seen_count++] = {arg, CREATE_ONLY};
-    } else if (!std::strcmp(arg, "-C") || starts_with(arg, "-C")) {
+    } else if (!std::strcmp(arg, "-C") || option_starts_with(arg, "-C")) {
       const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a directory\n", "-C"));
       opts->directory = value;
       seen[seen_count++] = {"-C", CREATE_OR_EXTRACT};
-    } else if (!std::strcmp(arg, "-o") || starts_with(arg, "-o") ||
-               (starts_with(arg, "--output") && (arg[8] == '\0' || arg[8] == '='))) {
+    } else if (!std::strcmp(arg, "-o") || option_starts_with(arg, "-o") ||
+               (option_starts_with(arg, "--output") && (arg[8] == '\0' || arg[8] == '='))) {
       const char* value = arg[1] == 'o' ? (arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr))
                                          : option_value(arg, "--output", argc, argv, &i);
       if (value == nullptr || value[0] == '\0') return result(fail("%s: %s needs a file\n", "-o"));
@@ -385,12 +381,12 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
     } else if (!std::strcmp(arg, "--one-file-system")) {
       opts->one_file_system = 1;
       seen[seen_count++] = {arg, CREATE_ONLY};
-    } else if (!std::strcmp(arg, "-X") || starts_with(arg, "--exclude-from") ||
-               (starts_with(arg, "--exclude") && (arg[9] == '\0' || arg[9] == '=')) ||
-               starts_with(arg, "--files-from")) {
+    } else if (!std::strcmp(arg, "-X") || option_starts_with(arg, "--exclude-from") ||
+               (option_starts_with(arg, "--exclude") && (arg[9] == '\0' || arg[9] == '=')) ||
+               option_starts_with(arg, "--files-from")) {
       const char* name = arg[1] == 'X' ? "-X"
-                         : starts_with(arg, "--files-from") ? "--files-from"
-                         : starts_with(arg, "--exclude-from") ? "--exclude-from"
+                         : option_starts_with(arg, "--files-from") ? "--files-from"
+                         : option_starts_with(arg, "--exclude-from") ? "--exclude-from"
                                                                : "--exclude";
       if (arg[1] != 'X' && arg[std::strlen(name)] != '\0' && arg[std::strlen(name)] != '=') {
         print_err("%s: unknown option %s\n", program_name, arg);
@@ -408,8 +404,8 @@ int parse_kesto_args(int argc, char* const* argv, KestoOptions* opts) {
       else
         exclude_from.push_back(value);
       seen[seen_count++] = {name, NAMING_MODES};
-    } else if (starts_with(arg, "--newer") || starts_with(arg, "--older") ||
-               starts_with(arg, "--year")) {
+    } else if (option_starts_with(arg, "--newer") || option_starts_with(arg, "--older") ||
+               option_starts_with(arg, "--year")) {
       const char* name = arg[2] == 'y' ? "--year" : (arg[2] == 'n' ? "--newer" : "--older");
       if (arg[std::strlen(name)] != '\0' && arg[std::strlen(name)] != '=') {
         print_err("%s: unknown option %s\n", program_name, arg);
