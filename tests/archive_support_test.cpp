@@ -9,13 +9,13 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "archive/support.h"
 #include "bch/registry.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -295,27 +295,8 @@ TEST(Support, MessageCaptureReplaysInOrder) {
   }
 
   // To the real streams, both on one pipe, standard output fully buffered.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    replay_messages(outer);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(got, "o1\n" + std::string(300, 'x') + "\ne1\no2\n");
+  EXPECT_EQ(fixture::output_of_child([&] { replay_messages(outer); }),
+            "o1\n" + std::string(300, 'x') + "\ne1\no2\n");
 }
 
 }  // namespace

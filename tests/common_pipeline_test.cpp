@@ -17,10 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archive/support.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -185,15 +185,7 @@ TEST(PipelineThreads, CommitWritesLandAfterTheirJobInOrder) {
 // Lines printed by jobs come out in submission order, each job's lines
 // together, exactly as a run with one thread prints them.
 TEST(PipelineThreads, CapturedLinesReplayInOrder) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);  // fully buffered, as on a pipe
+  const std::string got = fixture::output_of_child([] {
     Pipeline* p = pipeline_open(8, -1, 0);
     for (int i = 0; i < 40; ++i) {
       pipeline_submit(
@@ -208,20 +200,7 @@ TEST(PipelineThreads, CapturedLinesReplayInOrder) {
           nullptr);
     }
     pipeline_finish(p, nullptr);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     expected += "o" + std::to_string(i) + "\n";

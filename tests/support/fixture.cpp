@@ -343,6 +343,31 @@ int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& bo
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+std::string output_of_child(const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return "";
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  const std::string out = pid < 0 ? "" : read_until_end(fds[0]);
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
 std::string read_until_end(int fd) {
   std::string out;
   char buf[4096];

@@ -181,6 +181,9 @@ RunResult run_in(const std::string& cwd, const std::string& program, std::vector
 // allocation wrappers, or 100 + the signal that ended it.  Not usable under
 // AddressSanitizer, whose shadow memory needs far more address space.
 int exit_status_with_spare_memory(uint64_t spare, const std::function<int()>& body);
+// What body prints, run in a forked child with standard output and error on
+// one pipe and standard output fully buffered, as on a pipe.
+std::string output_of_child(const std::function<void()>& body);
 
 // A program left running in the background (a stand-in daemon, a lock holder).
 struct Background {
