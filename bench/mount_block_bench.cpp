@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mount_block_bench: no compressed, protected entry\n");
     return 2;
   }
-  std::vector<double> io, bch, crc, lz, sha, whole, beside;
+  std::vector<double> io, bch, crc, lz, sha, whole, beside, lz_alone;
   const size_t step = std::max<size_t>(1, blocks.size() / static_cast<size_t>(std::max(want, 1)));
   for (size_t at = step / 2; at < blocks.size() && io.size() < static_cast<size_t>(want); at += step) {
     const Block& b = blocks[at];
@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
       t = bench::Clock::now();
       if (!mount_decode_entry(fd, e, &out)) return 3;
       beside.push_back(bench::seconds_since(t));
+      t = bench::Clock::now();
+      if (!lzip_into(blob, &data)) return 3;
+      lz_alone.push_back(bench::seconds_since(t));
     }
   }
   std::printf("%zu blocks of %llu bytes (stored %llu), median seconds:\n", io.size(),
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
   std::printf("whole block, stored bytes in the page cache, median seconds:\n");
   std::printf("  one thread, hashing inline      %.4f\n", median(whole));
   std::printf("  mount_decode_entry              %.4f\n", median(beside));
+  std::printf("  the lzip decode alone           %.4f\n", median(lz_alone));
   for (Block& b : blocks) std::free(b.info.name);
   free_archive_index(&index);
   std::fclose(f);
