@@ -530,6 +530,38 @@ TEST_F(MountE2E, SolidArchiveServesEveryKindWithItsMetadata) {
   EXPECT_EQ(d.unmount(), 0);
 }
 
+// More xattrs than the daemon holds (16 MiB): 18 files of about 1 MiB of
+// attributes each, every file in its own catalog.  getfattr sees each file's
+// attributes as its record holds them, in archive order and again from the
+// first, whose catalog the store has dropped by then and reads again.
+TEST_F(MountE2E, XattrsBeyondWhatTheDaemonHoldsAreAllServed) {
+  std::vector<mount_test::SolidNode> nodes;
+  for (int i = 0; i < 18; ++i) {
+    nodes.push_back(mount_test::solid_node("f" + std::to_string(i), 0100644, fixture::text_like(300 << 10, 90 + i)));
+    for (int k = 0; k < 15; ++k)
+      nodes.back().record.xattrs.push_back(
+          {"user.k" + std::string(1, static_cast<char>('a' + k)), std::string(65536 - 16, static_cast<char>('a' + (i + k) % 26))});
+  }
+  fixture::write_file(archive_, fixture::build_archive(mount_test::solid_archive(nodes, 256 << 10, 1, SMALL_CODE).entries).bytes);
+  SKIP_WITHOUT_FUSE();
+  Daemon d;
+  mount(&d);
+  auto expect_attrs = [&](const mount_test::SolidNode& n) {
+    const std::string path = point_ + "/" + n.record.name;
+    const RunResult r = fixture::run_program({"getfattr", "-h", "-d", "-m", "-", "--absolute-names", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = "# file: " + path + "\n";
+    for (const CatalogXattr& x : n.record.xattrs) want += x.name + "=\"" + x.value + "\"\n";
+    EXPECT_TRUE(r.out == want + "\n") << n.record.name << ": " << r.out.size() << " bytes, " << want.size() + 1
+                                      << " expected";
+  };
+  for (const mount_test::SolidNode& n : nodes) expect_attrs(n);
+  expect_attrs(nodes[0]);
+  expect_attrs(nodes[17]);
+  EXPECT_TRUE(fixture::read_file(point_ + "/f3") == nodes[3].data);
+  EXPECT_EQ(d.unmount(), 0);
+}
+
 // A block beyond the code's reach: every file in it gives EIO and one log
 // line, however often it is read; the files of other blocks read as stored.
 TEST_F(MountE2E, LostBlockGivesEioAndOneLineForEachOfItsFiles) {
