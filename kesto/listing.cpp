@@ -17,16 +17,22 @@ std::string owner_text(const std::string& name, uint32_t id, int numeric) {
   return display_name(name.c_str());
 }
 
-char type_letter(const CatalogRecord& r) {
-  if (r.hardlink) return 'h';
+// Each kind as the long listing's type letter and the JSON "kind" name.
+struct KindText {
+  char letter;
+  const char* name;
+};
+
+KindText kind_text(const CatalogRecord& r) {
+  if (r.hardlink) return {'h', "hardlink"};
   switch (r.mode & S_IFMT) {
-    case S_IFDIR: return 'd';
-    case S_IFLNK: return 'l';
-    case S_IFIFO: return 'p';
-    case S_IFCHR: return 'c';
-    case S_IFBLK: return 'b';
-    case S_IFREG: return '-';
-    default: return '?';
+    case S_IFREG: return {'-', "file"};
+    case S_IFDIR: return {'d', "directory"};
+    case S_IFLNK: return {'l', "symlink"};
+    case S_IFIFO: return {'p', "fifo"};
+    case S_IFCHR: return {'c', "chardev"};
+    case S_IFBLK: return {'b', "blockdev"};
+    default: return {'?', "other"};
   }
 }
 
@@ -68,7 +74,7 @@ std::string listing_long_line(LongListing* state, const CatalogRecord& record,
                               const BchPoly* poly, int numeric) {
   char mode[11];
   format_mode(0, record.mode, mode);
-  mode[0] = type_letter(record);
+  mode[0] = kind_text(record).letter;
   const std::string owner =
       record.described
           ? owner_text(record.uname, record.uid, numeric) + "/" + owner_text(record.gname, record.gid, numeric)
@@ -103,18 +109,7 @@ std::string listing_long_line(LongListing* state, const CatalogRecord& record,
   return line;
 }
 
-const char* listing_kind_name(const CatalogRecord& record) {
-  if (record.hardlink) return "hardlink";
-  switch (record.mode & S_IFMT) {
-    case S_IFREG: return "file";
-    case S_IFDIR: return "directory";
-    case S_IFLNK: return "symlink";
-    case S_IFIFO: return "fifo";
-    case S_IFCHR: return "chardev";
-    case S_IFBLK: return "blockdev";
-    default: return "other";
-  }
-}
+const char* listing_kind_name(const CatalogRecord& record) { return kind_text(record).name; }
 
 std::string listing_json_string(const std::string& text) {
   std::string out = "\"";
