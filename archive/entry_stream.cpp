@@ -37,6 +37,10 @@
 namespace {
 
 constexpr size_t gather_bytes = size_t{1} << 20;  // stored bytes per sink call / strip run
+// The encoder's runs are smaller: every encoder of a block in flight holds
+// them (a run of codewords, its encoding and the gathered output), and its
+// sink gathers the stored bytes anyway.
+constexpr size_t encode_gather_bytes = size_t{256} << 10;
 constexpr int lz_chunk = 65536;
 constexpr uint64_t lzip_trailer_size = 20;
 
@@ -80,7 +84,7 @@ namespace {
 
 int emit(EntryEncoder* e, const uint8_t* bytes, size_t size) {
   e->stored_size += size;
-  if (e->out.size() + size < gather_bytes) {
+  if (e->out.size() + size < encode_gather_bytes) {
     e->out.insert(e->out.end(), bytes, bytes + size);
     return 0;
   }
@@ -89,7 +93,7 @@ int emit(EntryEncoder* e, const uint8_t* bytes, size_t size) {
     e->out.clear();
     if (rc != 0) return rc;
   }
-  if (size >= gather_bytes) return e->sink(bytes, size);
+  if (size >= encode_gather_bytes) return e->sink(bytes, size);
   e->out.insert(e->out.end(), bytes, bytes + size);
   return 0;
 }
@@ -114,7 +118,7 @@ int encode_run(EntryEncoder* e, const uint8_t* bytes, uint64_t len) {
 // as they are complete, straight from the input where possible; less than a
 // run stays held.
 int protect_in(EntryEncoder* e, const uint8_t* bytes, size_t size) {
-  const uint64_t run = std::max<uint64_t>(1, gather_bytes / e->k) * e->k;
+  const uint64_t run = std::max<uint64_t>(1, encode_gather_bytes / e->k) * e->k;
   if (!e->hold.empty()) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(size, run - e->hold.size()));
     e->hold.insert(e->hold.end(), bytes, bytes + take);
@@ -294,8 +298,8 @@ void entry_encoder_close(EntryEncoder* e) { delete e; }
 
 uint64_t entry_encoder_memory(int level, EccRequest ecc, uint64_t size_hint, uint64_t data_size) {
   // The held blob bytes, one run of codewords and its encoding, and the
-  // gathered output: about gather_bytes each, at least one codeword.
-  uint64_t runs = 3 * gather_bytes;
+  // gathered output: about encode_gather_bytes each, at least one codeword.
+  uint64_t runs = 3 * encode_gather_bytes;
   if (ecc.poly != nullptr || ecc.t > 0) {
     const BchPoly* poly = ecc.poly != nullptr ? ecc.poly : bch_largest_poly(static_cast<unsigned>(ecc.t));
     if (poly != nullptr) runs += 2 * bch_encoded_size(bch_data_bytes(poly), poly);

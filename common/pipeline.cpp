@@ -255,6 +255,13 @@ int job_rewind(PipelineJob* job) {
   return 0;
 }
 
+int job_stream(PipelineJob* job) {
+  if (job->pipeline->fd < 0) return EBADF;
+  if (job->streaming) return failure_now(job->pipeline) != 0 ? ECANCELED : 0;
+  if (const int error = become_head(job)) return error;
+  return flush_streaming(job);
+}
+
 uint64_t job_written(const PipelineJob* job) { return job->flushed + job->buffer.size(); }
 
 uint64_t job_index(const PipelineJob* job) { return job->index; }

@@ -53,6 +53,12 @@ int job_patch(PipelineJob* job, uint64_t at, const void* bytes, size_t size);
 // Drops everything the job has written so far (a truncate of the sink back to
 // the job's start when it was streaming).  0 or an errno value.
 int job_rewind(PipelineJob* job);
+// Waits until the job is the head, then writes what it holds to the sink;
+// from then on its output streams, as a job's beyond PIPELINE_JOB_BYTES
+// does.  For a job whose output must not grow in memory.  0, or an errno
+// value: EBADF without a sink, ECANCELED when the pipeline failed meanwhile,
+// the sink's write error.
+int job_stream(PipelineJob* job);
 // Bytes the job has written so far (after its last rewind).
 uint64_t job_written(const PipelineJob* job);
 // The job's position in submission order, from 0.

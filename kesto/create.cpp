@@ -127,12 +127,40 @@ struct MemoryGate {
     freed.wait(lock, [&] { return used == 0 || used + bytes <= budget; });
     used += bytes;
   }
+  // Takes bytes only when they fit now.
+  bool try_acquire(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (used + bytes > budget) return false;
+    used += bytes;
+    return true;
+  }
   void release(uint64_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       used -= bytes;
     }
     freed.notify_all();
+  }
+
+  // Stored bytes per data byte of the last blocks made, in 1/1024: the
+  // stored bytes a new block is granted follow what its neighbours needed.
+  static constexpr size_t RECENT = 16;
+  uint32_t recent[RECENT] = {};
+  size_t recent_count = 0;
+  void tell_stored(uint64_t stored, uint64_t data) {
+    if (data == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    recent[recent_count++ % RECENT] = static_cast<uint32_t>(std::min<uint64_t>(stored * 1024 / data, 1 << 20));
+  }
+  // The stored bytes to grant a block of `data` bytes, at most `bound`: the
+  // highest ratio of the last blocks, with a sixteenth and 1 MiB more; the
+  // bound itself until 4 blocks were made.
+  uint64_t stored_grant(uint64_t data, uint64_t bound) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recent_count < 4) return bound;
+    uint64_t ratio = 0;
+    for (size_t i = 0; i < std::min(recent_count, RECENT); ++i) ratio = std::max<uint64_t>(ratio, recent[i]);
+    return std::min(bound, data * ratio / 1024 + data / 16 + (uint64_t{1} << 20));
   }
 };
 
@@ -463,28 +491,32 @@ void tell_links(Item& item, bool stored) {
 // shorter.  0, or what the encoder returned.
 using EntryFeed = std::function<int(EntryEncoder* encoder, int pass)>;
 
-// Encodes one entry whose data comes from `feed` into *out, after room for
+// Where encode_fed puts an entry: room for its header, then its stored
+// bytes; `restart` drops them for a second pass.  Both return 0 or an
+// errno value.
+struct EntryOut {
+  std::function<int(const uint8_t*, size_t)> write;
+  std::function<int()> restart;
+};
+
+// Encodes one entry whose data comes from `feed` into `out`, after room for
 // its header, which the caller fills in from *result: at the archive's
-// level, then at level 0 when the member came out no shorter.  The stored
-// bytes are gathered in memory, never copied before they go to the job.
-// 0, or ENTRY_STREAM_FAILED or a feed's value (*out as it was).
+// level, then at level 0 when the member came out no shorter.  0, or
+// ENTRY_STREAM_FAILED, an errno value of `out`, or a feed's value.
 int encode_fed(const KestoOptions* opts, size_t header_size, uint64_t hint, const EntryFeed& feed,
-               std::vector<uint8_t>* out, EntryEncodeResult* result) {
-  const size_t start = out->size();
+               const EntryOut& out, EntryEncodeResult* result) {
   const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
   auto pass = [&](int level, int number) {
-    out->resize(start + header_size);
-    EntryEncoderOwner encoder(entry_encoder_open(level, ecc, hint, [out](const uint8_t* bytes, size_t n) {
-      out->insert(out->end(), bytes, bytes + n);
-      return 0;
-    }));
+    if (const int e = out.restart()) return e;
+    const std::vector<uint8_t> header(header_size, 0);
+    if (const int e = out.write(header.data(), header.size())) return e;
+    EntryEncoderOwner encoder(entry_encoder_open(level, ecc, hint, out.write));
     if (!encoder) return ENTRY_STREAM_FAILED;
     const int status = feed(encoder.get(), number);
     return status != 0 ? status : entry_encoder_finish(encoder.get(), result);
   };
   int status = pass(opts->compression_level, 0);
   if (status == ENTRY_STREAM_NOT_SHORTER) status = pass(0, 1);
-  if (status != 0) out->resize(start);
   return status;
 }
 
@@ -496,24 +528,39 @@ int memory_entry(const KestoOptions* opts, const std::string& name, uint32_t mod
                  const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
   const size_t start = out->size();
   EntryEncodeResult result{};
+  const EntryOut to{[out](const uint8_t* bytes, size_t n) {
+                      out->insert(out->end(), bytes, bytes + n);
+                      return 0;
+                    },
+                    [out, start] {
+                      out->resize(start);
+                      return 0;
+                    }};
   const int status = encode_fed(
       opts, ENTRY_HEADER_SIZE + name.size(), size,
-      [data, size](EntryEncoder* e, int) { return entry_encoder_write(e, data, size); }, out, &result);
-  if (status != 0) return ENTRY_STREAM_FAILED;
+      [data, size](EntryEncoder* e, int) { return entry_encoder_write(e, data, size); }, to, &result);
+  if (status != 0) {
+    out->resize(start);
+    return ENTRY_STREAM_FAILED;
+  }
   const EntryInfo info = entry_info_of(name, mode, mtime, 0, result);
   entry_header_bytes(&info, out->data() + start);
   return 0;
 }
 
+// The bound on the stored bytes of a block of `data` bytes.
+uint64_t stored_bound(const KestoOptions* opts, uint64_t data) {
+  return entry_stored_bound({bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly}, data);
+}
+
 // What a block of `data` bytes (its dictionary sized to `hint`) holds while
 // it is made, as the gate counts it: the encoder (lzlib's, as it sizes its
-// match finder, and the runs of codewords) and the stored bytes, which stay
-// until the commit; once the encoder is gone they are copied to the job, so
-// twice the stored bytes at most at that point.  The data itself is read in
-// pieces straight into the encoder and held nowhere.
-uint64_t block_cost(const KestoOptions* opts, uint64_t hint, uint64_t data) {
+// match finder, and the runs of codewords) and the `stored` bytes granted to
+// its output, which stay until the commit; once the encoder is gone they are
+// copied to the job, so twice the stored bytes at most at that point.  The
+// data itself is read in pieces straight into the encoder and held nowhere.
+uint64_t block_cost(const KestoOptions* opts, uint64_t hint, uint64_t data, uint64_t stored) {
   const EccRequest ecc{bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly};
-  const uint64_t stored = entry_stored_bound(ecc, data);
   const uint64_t encoder = entry_encoder_memory(opts->compression_level, ecc, hint, data);
   return std::max(encoder + stored, 2 * stored);
 }
@@ -554,6 +601,8 @@ struct Group {
   bool large_catalog = false;
   uint64_t reserved = 0;   // gate bytes, given back by the work and the commit
   uint64_t released = 0;   // of them, by the work
+  uint64_t granted = 0;    // of them, for the block's stored bytes (grows while the gate has room)
+  uint64_t block_data = 0; // data bytes of the block made
   size_t dirs = 0;         // directories the items hold open, for the descriptor budget
   bool close_span = false; // a catalog even when it describes nothing (pieces precede it)
   uint64_t block_written = 0, catalog_written = 0, piece_bytes = 0;
@@ -561,19 +610,75 @@ struct Group {
   std::string failure;     // a line saying why the group could not be encoded
 };
 
-// Hands a block entry in *out to the job: the gate gets back what the block
-// no longer holds (its encoder; the stored bytes stay until the commit).
-void write_block(Group& g, std::vector<uint8_t>& out, PipelineJob* job, MemoryGate* gate) {
-  g.block_written = out.size();
-  // While copied into the job the stored bytes are there twice.
-  const uint64_t copying = std::min(g.reserved, 2 * static_cast<uint64_t>(out.size()));
-  gate->release(g.reserved - copying);
-  g.released = g.reserved - copying;
-  if (const int e = job_write(job, out.data(), out.size())) g.write_error = e;
-  std::vector<uint8_t>().swap(out);
-  const uint64_t copy = std::min(copying, static_cast<uint64_t>(g.block_written));
-  gate->release(copy);
-  g.released += copy;
+// Where a block's stored bytes go while it is made: into memory, within
+// the stored bytes granted to it, which grow while the gate has room; once
+// it has none, the job waits to be the head and streams the rest to the
+// archive, so that a block never holds more than the gate counts.
+struct BlockSink {
+  Group* g = nullptr;
+  PipelineJob* job = nullptr;
+  MemoryGate* gate = nullptr;
+  std::vector<uint8_t> out;
+  bool streaming = false;
+
+  int write(const uint8_t* bytes, size_t n) {
+    if (streaming) return job_write(job, bytes, n);
+    if (out.size() + n > g->granted) {
+      const uint64_t more = std::max<uint64_t>(out.size() + n - g->granted, uint64_t{1} << 20);
+      if (gate->try_acquire(more)) {
+        g->granted += more;
+        g->reserved += more;
+      } else {
+        if (const int e = job_stream(job)) return e;
+        streaming = true;
+        const int e = job_write(job, out.data(), out.size());
+        std::vector<uint8_t>().swap(out);
+        return e != 0 ? e : job_write(job, bytes, n);
+      }
+    }
+    out.insert(out.end(), bytes, bytes + n);
+    return 0;
+  }
+  int restart() {
+    if (streaming) return job_rewind(job);
+    out.clear();
+    return 0;
+  }
+  EntryOut entry_out() {
+    return {[this](const uint8_t* bytes, size_t n) { return write(bytes, n); }, [this] { return restart(); }};
+  }
+  // Fills in the header and hands the block to the job: the gate gets back
+  // what the block no longer holds (its encoder; the stored bytes stay until
+  // the commit, twice while they are copied into the job).
+  void finish(const uint8_t* header, size_t size, MemoryGate* gate_) {
+    if (streaming) {
+      g->block_written = job_written(job);
+      if (const int e = job_patch(job, 0, header, size)) g->write_error = e;
+      // What streamed is on the archive; the job holds at most a gathered run.
+      const uint64_t keep = std::min<uint64_t>(g->reserved, uint64_t{1} << 20);
+      gate_->release(g->reserved - keep);
+      g->released = g->reserved - keep;
+      return;
+    }
+    std::memcpy(out.data(), header, size);
+    g->block_written = out.size();
+    const uint64_t copying = std::min(g->reserved, 2 * static_cast<uint64_t>(out.size()));
+    gate_->release(g->reserved - copying);
+    g->released = g->reserved - copying;
+    if (const int e = job_write(job, out.data(), out.size())) g->write_error = e;
+    std::vector<uint8_t>().swap(out);
+    const uint64_t copy = std::min(copying, static_cast<uint64_t>(g->block_written));
+    gate_->release(copy);
+    g->released += copy;
+  }
+};
+
+// The stored bytes of a block go to the archive, or an encoding failure.
+void block_failed(Group& g, int status, const std::string& name) {
+  if (status > 0)
+    g.write_error = status;
+  else
+    g.failure = std::string(program_name) + ": " + name + ": cannot encode entry\n";
 }
 
 // Reads up to `size` bytes of fd from `offset` on into the encoder, in
@@ -624,13 +729,12 @@ int run_piece(const KestoOptions* opts, Group& g, PipelineJob* job, MemoryGate* 
     const int status = feed_range(e, g.large->fd.fd, g.piece_offset, g.piece_size, nullptr, &got, &read_error);
     return status == SOURCE_READ_FAILED ? 0 : status;  // the block ends where the file could not be read
   };
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(ENTRY_HEADER_SIZE + name.size() +
-                                  entry_stored_bound({bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly},
-                                                     g.piece_size)));
+  BlockSink sink{&g, job, gate, {}, false};
+  sink.out.reserve(static_cast<size_t>(ENTRY_HEADER_SIZE + name.size() + stored_bound(opts, g.piece_size)));
   EntryEncodeResult result{};
-  if (encode_fed(opts, ENTRY_HEADER_SIZE + name.size(), g.piece_size, feed, &out, &result) != 0) {
-    g.failure = std::string(program_name) + ": " + name + ": cannot encode entry\n";
+  if (const int status = encode_fed(opts, ENTRY_HEADER_SIZE + name.size(), g.piece_size, feed,
+                                    sink.entry_out(), &result)) {
+    block_failed(g, status, name);
     return 0;
   }
   if (read_error != 0)
@@ -638,9 +742,11 @@ int run_piece(const KestoOptions* opts, Group& g, PipelineJob* job, MemoryGate* 
   else if (result.data_size != g.piece_size || std::memcmp(result.sha256, g.piece_sha, 32) != 0)
     g.large->fail("changed while being read");
   const EntryInfo info = entry_info_of(name, 0100600, g.piece_mtime, 0, result);
-  entry_header_bytes(&info, out.data());
+  std::vector<uint8_t> header(ENTRY_HEADER_SIZE + name.size());
+  entry_header_bytes(&info, header.data());
   g.piece_bytes = result.data_size;
-  write_block(g, out, job, gate);
+  g.block_data = result.data_size;
+  sink.finish(header.data(), header.size(), gate);
   return 0;
 }
 
@@ -760,20 +866,19 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
     return 0;
   };
 
-  std::vector<uint8_t> out;
+  BlockSink sink{&g, job, gate, {}, false};
   const std::string name = g.block != 0 ? catalog_block_name(g.block) : std::string();
   EntryEncodeResult result{};
   int status = 0;
   if (g.block == 0) {
     first_pass(nullptr);  // no file: nothing is fed
   } else {
-    out.reserve(static_cast<size_t>(
-        ENTRY_HEADER_SIZE + name.size() +
-        entry_stored_bound({bch_level_to_t(static_cast<unsigned>(opts->ecc_level)), opts->poly},
-                           std::max(g.planned, opts->block_size))));
+    sink.out.reserve(static_cast<size_t>(ENTRY_HEADER_SIZE + name.size() +
+                                         stored_bound(opts, std::max(g.planned, opts->block_size))));
     status = encode_fed(
         opts, ENTRY_HEADER_SIZE + name.size(), g.planned,
-        [&](EntryEncoder* e, int pass) { return pass == 0 ? first_pass(e) : second_pass(e); }, &out, &result);
+        [&](EntryEncoder* e, int pass) { return pass == 0 ? first_pass(e) : second_pass(e); },
+        sink.entry_out(), &result);
   }
   for (size_t i = 0; i < count; ++i) {
     Item& item = g.items[i];
@@ -792,7 +897,7 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
     item.node.self.reset();
   }
   if (status != 0) {
-    g.failure = std::string(program_name) + ": " + name + ": cannot encode entry\n";
+    block_failed(g, status, name);
     return 0;
   }
   int64_t newest = 0;
@@ -805,12 +910,18 @@ int run_group(const KestoOptions* opts, Group& g, PipelineJob* job, const Pipeli
   // A group whose files hold no byte (directories, links, empty files) has
   // no block: its catalog alone describes it.
   if (block_bytes == 0) g.block = 0;
-  if (g.block != 0) {
+  if (g.block == 0 && sink.streaming) {
+    // Streamed, then found empty: nothing of it stays.
+    if (const int e = job_rewind(job)) g.write_error = e;
+  } else if (g.block != 0) {
     const EntryInfo info = entry_info_of(name, 0100600, newest, 0, result);
-    entry_header_bytes(&info, out.data());
-    write_block(g, out, job, gate);
-    if (g.write_error != 0) return 0;
+    std::vector<uint8_t> header(ENTRY_HEADER_SIZE + name.size());
+    entry_header_bytes(&info, header.data());
+    g.block_data = result.data_size;
+    sink.finish(header.data(), header.size(), gate);
   }
+  if (g.write_error != 0) return 0;
+  std::vector<uint8_t> out;
   if (!any_record && g.block == 0) return 0;  // only notices: nothing to describe
   std::vector<CatalogRecord> records;
   for (Item& item : g.items)
@@ -882,6 +993,7 @@ int commit_group(Writer& w, Group& g) {
       result = g.write_error;
     } else {
       progress_advance(&w.progress, g.piece_bytes);
+      w.gate.tell_stored(g.block_written, g.block_data);
       for (const uint64_t written : {g.block_written, g.catalog_written}) {
         if (written == 0) continue;
         w.entry_offsets.push_back(w.offset);
@@ -906,10 +1018,12 @@ int submit_group(Writer& w, std::shared_ptr<Group> g) {
     w.committed.wait(lock, [&] { return w.in_flight == 0 || w.in_flight + g->dirs <= w.dir_budget; });
     w.in_flight += g->dirs;
   }
-  if (g->block != 0 && g->piece_size == 0)
-    g->reserved = block_cost(w.opts, g->planned, std::max(g->planned, w.opts->block_size));
-  else if (g->piece_size > 0)
-    g->reserved = block_cost(w.opts, g->piece_size, g->piece_size);
+  if (g->block != 0) {
+    const uint64_t hint = g->piece_size > 0 ? g->piece_size : g->planned;
+    const uint64_t data = g->piece_size > 0 ? g->piece_size : std::max(g->planned, w.opts->block_size);
+    g->granted = w.gate.stored_grant(data, stored_bound(w.opts, data));
+    g->reserved = block_cost(w.opts, hint, data, g->granted);
+  }
   w.gate.acquire(g->reserved);
   const KestoOptions* opts = w.opts;
   const int status = pipeline_submit(

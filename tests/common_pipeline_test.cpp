@@ -245,12 +245,19 @@ TEST(PipelineThreads, JobLargerThanBudgetStreamsAtHead) {
   }
 }
 
-// Rewind and reserve/patch, for a job in memory and one streaming at the
-// head: the job writes a tentative body, drops it, writes a header place,
-// the final body, then fills in the header.
+// Rewind and reserve/patch, for a job in memory, one streaming at the head
+// because it outgrew its budget and one that asked to (job_stream): the job
+// writes a tentative body, drops it, writes a header place, the final body,
+// then fills in the header.
 TEST(PipelineThreads, RewindAndPatchInMemoryAndAtHead) {
+  struct Case {
+    uint64_t body;
+    bool stream;
+  };
   for (int threads : {1, 3}) {
-    for (uint64_t body : {uint64_t{5000}, PIPELINE_JOB_BYTES + 12345}) {
+    for (const Case c : {Case{5000, false}, Case{PIPELINE_JOB_BYTES + 12345, false}, Case{5000, true}}) {
+      const uint64_t body = c.body;
+      const bool stream = c.stream;
       SinkFile sink;
       Pipeline* p = pipeline_open(threads, sink.fd, 7);
       ASSERT_NE(p, nullptr);
@@ -262,7 +269,8 @@ TEST(PipelineThreads, RewindAndPatchInMemoryAndAtHead) {
         expected.insert(expected.end(), body, fill);
         ASSERT_EQ(pipeline_submit(
                       p,
-                      [body, fill, header](PipelineJob* job) {
+                      [body, fill, header, stream](PipelineJob* job) {
+                        if (stream && job_stream(job) != 0) return -6;
                         const Bytes tentative(body + 999, 'x');
                         if (int rc = job_write(job, tentative.data(), tentative.size())) return rc;
                         if (int rc = job_rewind(job)) return rc;
@@ -282,9 +290,9 @@ TEST(PipelineThreads, RewindAndPatchInMemoryAndAtHead) {
                   0);
       }
       uint64_t end = 0;
-      EXPECT_EQ(pipeline_finish(p, &end), 0) << threads << " " << body;
+      EXPECT_EQ(pipeline_finish(p, &end), 0) << threads << " " << body << " " << stream;
       EXPECT_EQ(end, expected.size());
-      EXPECT_TRUE(sink.contents() == expected) << threads << " " << body;
+      EXPECT_TRUE(sink.contents() == expected) << threads << " " << body << " " << stream;
     }
   }
 }
