@@ -5,11 +5,16 @@
 #include "kesto/catalog_read.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "archive/entry_kind.h"
+#include "archive/recovery.h"
 #include "archive/support.h"
 #include "kesto/paths.h"
 
@@ -28,7 +33,140 @@ bool solid_source(const ArchiveSource* source) {
   return false;
 }
 
-int solid_load(ArchiveSource* source, SolidArchive* solid) {
+namespace {
+
+// One catalog's decoding: its data, or the failure that loses its files.
+struct DecodedCatalog {
+  bool done = false;
+  int status = 3;
+  bool rebuilt = false;
+  std::vector<uint8_t> data;
+};
+
+// Decodes the catalog entry `item` (what the decoding prints is dropped).
+void decode_catalog(ArchiveSource* source, const SourceItem& item, DecodedCatalog* out) {
+  if (item.info.data_size > CATALOG_MAX_DATA) return;
+  CapturedMessages dropped;
+  MessageCapture capture(&dropped);
+  uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  int32_t corrected = 0;
+  int outcome = DECODE_FAILED;
+  uint64_t rebuilt = 0;
+  const int status = source_decode_whole(source, &item, &bytes, &size, &corrected, &outcome, &rebuilt);
+  if (status == 0 && outcome != DECODE_FAILED) {
+    out->status = 0;
+    out->rebuilt = rebuilt > 0;
+    out->data.assign(bytes, bytes + size);
+  }
+  std::free(bytes);
+}
+
+// The catalogs decoded ahead of the index build, on up to `threads` threads,
+// in file order: a thread takes the next catalog while the decoded ones not
+// yet taken by the build, with it, hold at most PREFETCH_BYTES of data (one
+// at least), so that many large catalogs never sit in memory at once.
+class CatalogPrefetch {
+ public:
+  static constexpr uint64_t PREFETCH_BYTES = uint64_t{64} << 20;
+
+  CatalogPrefetch(ArchiveSource* source, const std::vector<SourceItem>& items,
+                  std::vector<size_t> positions, int threads)
+      : source_(source), items_(items), positions_(std::move(positions)), results_(positions_.size()) {
+    const size_t n = std::min<size_t>(threads < 1 ? 1 : static_cast<size_t>(threads), positions_.size());
+    if (n < 2) return;
+    try {
+      for (size_t t = 0; t < n; ++t) workers_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Out of threads: what no thread takes is decoded by the build itself.
+    }
+  }
+  ~CatalogPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  CatalogPrefetch(const CatalogPrefetch&) = delete;
+  CatalogPrefetch& operator=(const CatalogPrefetch&) = delete;
+
+  // The decoding of the catalog at `position`, taken in file order.
+  int take(size_t position, std::vector<uint8_t>* data, bool* rebuilt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A catalog the build never asked for (none is skipped today).
+    for (; taken_ < positions_.size() && positions_[taken_] < position; ++taken_)
+      if (taken_ < claimed_) held_ -= cost(taken_);
+    if (taken_ == positions_.size() || positions_[taken_] != position) {
+      lock.unlock();
+      DecodedCatalog own;
+      decode_catalog(source_, items_[position], &own);
+      *rebuilt = own.rebuilt;
+      data->swap(own.data);
+      return own.status;
+    }
+    const size_t k = taken_;
+    if (claimed_ <= k) {
+      claimed_ = k + 1;  // no thread has it: decoded here
+      held_ += cost(k);
+      lock.unlock();
+      decode_catalog(source_, items_[position], &results_[k]);
+      lock.lock();
+    } else {
+      changed_.wait(lock, [&] { return results_[k].done; });
+    }
+    DecodedCatalog& result = results_[k];
+    *rebuilt = result.rebuilt;
+    data->swap(result.data);
+    result.data = std::vector<uint8_t>();
+    held_ -= cost(k);
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    return result.status;
+  }
+
+ private:
+  uint64_t cost(size_t k) const { return std::min(items_[positions_[k]].info.data_size, CATALOG_MAX_DATA); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stop_ || claimed_ == positions_.size() ||
+               (claimed_ < positions_.size() &&
+                (held_ == 0 || held_ + cost(claimed_) <= PREFETCH_BYTES));
+      });
+      if (stop_ || claimed_ == positions_.size()) return;
+      const size_t k = claimed_++;
+      held_ += cost(k);
+      lock.unlock();
+      DecodedCatalog result;
+      decode_catalog(source_, items_[positions_[k]], &result);
+      lock.lock();
+      result.done = true;
+      results_[k] = std::move(result);
+      changed_.notify_all();
+    }
+  }
+
+  ArchiveSource* source_;
+  const std::vector<SourceItem>& items_;
+  std::vector<size_t> positions_;  // the catalogs' positions, in file order
+  std::vector<DecodedCatalog> results_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t claimed_ = 0;  // catalogs handed to a thread (or decoded by take)
+  size_t taken_ = 0;    // catalogs the build has taken
+  uint64_t held_ = 0;   // data of the catalogs claimed and not yet taken
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int solid_load(ArchiveSource* source, SolidArchive* solid, int threads) {
   for (;;) {
     SourceItem item{};
     const int next = source_next(source, &item);
@@ -40,32 +178,23 @@ int solid_load(ArchiveSource* source, SolidArchive* solid) {
   source->next = 0;
   source->next_damaged = 0;
   std::vector<CatalogIndexItem> items(solid->items.size());
+  std::vector<size_t> catalogs;  // what the build decodes, in its order
   for (size_t i = 0; i < items.size(); ++i) {
     const SourceItem& s = solid->items[i];
     items[i].damaged = s.kind == SOURCE_DAMAGED;
     if (!items[i].damaged) items[i].info = s.info;
     items[i].offset = s.offset;
     items[i].end = s.end;
+    if (!items[i].damaged && s.info.name != nullptr && !recovery_entry_is_record(&s.info) &&
+        catalog_entry_is_catalog(&s.info))
+      catalogs.push_back(i);
   }
+  CatalogPrefetch prefetch(source, solid->items, std::move(catalogs), threads);
   catalog_index_build(items, [&](size_t position, std::vector<uint8_t>* data) {
-    const SourceItem& item = solid->items[position];
-    if (item.info.data_size > CATALOG_MAX_DATA) return 3;
-    CapturedMessages dropped;
-    MessageCapture capture(&dropped);
-    uint8_t* bytes = nullptr;
-    uint64_t size = 0;
-    int32_t corrected = 0;
-    int outcome = DECODE_FAILED;
-    uint64_t rebuilt = 0;
-    const int status = source_decode_whole(source, &item, &bytes, &size, &corrected, &outcome, &rebuilt);
-    if (status != 0 || outcome == DECODE_FAILED) {
-      std::free(bytes);
-      return 3;
-    }
-    if (rebuilt > 0) solid->rebuilt_catalogs.insert(position);
-    data->assign(bytes, bytes + size);
-    std::free(bytes);
-    return 0;
+    bool rebuilt = false;
+    const int status = prefetch.take(position, data, &rebuilt);
+    if (status == 0 && rebuilt) solid->rebuilt_catalogs.insert(position);
+    return status;
   }, &solid->index);
   solid->anchor.resize(solid->index.files.size());
   for (size_t f = 0; f < solid->index.files.size(); ++f) {

@@ -70,10 +70,11 @@ void solid_report_file(const CatalogFile& file, int verdict, const SolidFileStat
 bool solid_source(const ArchiveSource* source);
 
 // Reads every item of the source and builds the index, decoding each catalog
-// once (what the decoding prints is dropped: the modes report a catalog's
-// loss themselves).  The source is rewound to its first item after.  0; 3
-// after the source's message when an item cannot be read.
-int solid_load(ArchiveSource* source, SolidArchive* solid);
+// once, on up to `threads` threads ahead of the build (what the decoding
+// prints is dropped: the modes report a catalog's loss themselves).  The
+// source is rewound to its first item after.  0; 3 after the source's
+// message when an item cannot be read.
+int solid_load(ArchiveSource* source, SolidArchive* solid, int threads);
 
 // The position of the source item at `offset`, or CATALOG_MISSING.
 size_t solid_position(const SolidArchive& solid, int64_t offset);

@@ -15,14 +15,19 @@
 // own unless -f is given.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -824,15 +829,6 @@ void extract_entry(Extractor& x, EntryJob* job) {
 // (made, at the full size, when the first block is submitted).  The pieces
 // of a large file are hashed in order as their blocks commit.  The
 // catalog's commit places the files it describes, in its order.
-struct SolidExtract {
-  SolidArchive solid;
-  std::vector<bool> selected;                        // by file
-  std::vector<SolidFileState> states;                // by file
-  std::vector<std::unique_ptr<DataSpool>> spools;    // by file: its proven or filling temporary file
-  std::vector<int> write_errors;                     // by file: errno of a failed piece write
-  std::map<size_t, size_t> described;                // an ordinary entry's position: its file
-};
-
 bool pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset) {
   while (size > 0) {
     const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -846,6 +842,197 @@ bool pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset) {
     offset += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+class BlockWriter;
+
+struct SolidExtract {
+  SolidArchive solid;
+  std::vector<bool> selected;                        // by file
+  std::vector<SolidFileState> states;                // by file
+  std::vector<std::unique_ptr<DataSpool>> spools;    // by file: its proven or filling temporary file
+  std::vector<int> write_errors;                     // by file: errno of a failed write
+  std::map<size_t, size_t> described;                // an ordinary entry's position: its file
+  // By file, for a whole file that its block's writer gave its owner, mode,
+  // time and xattrs already: the status of that (-1: not given) and its
+  // lines, told once the file is in place.
+  std::vector<int> restored;
+  std::vector<CapturedMessages> restore_lines;
+  BlockWriter* writer = nullptr;
+};
+
+// The writes of the files a decoded block holds, handed over by the worker
+// that decoded it, so that it goes on decoding while one writer thread
+// writes them, in the order handed over.  While the blocks handed over and
+// not yet written hold more than PENDING_BYTES, a worker that hands one over
+// writes waiting ones itself, so fast decoders never queue more than that
+// (plus the blocks being written, one per thread).  With one thread (-j 1)
+// a write runs at once, where it is handed over.  The writes print nothing:
+// they leave their results in the files' slots of SolidExtract, which are
+// read only after drain().
+class BlockWriter {
+ public:
+  static constexpr uint64_t PENDING_BYTES = uint64_t{32} << 20;
+
+  BlockWriter(int threads, size_t files) : ready_(files, 0) {
+    if (threads < 2) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Out of threads: every write runs where it is handed over.
+    }
+  }
+  ~BlockWriter() {
+    drain();
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void submit(uint64_t bytes, std::function<void()> write) {
+    if (!thread_.joinable()) {
+      write();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(Task{bytes, std::move(write)});
+    pending_ += bytes;
+    wake_.notify_all();
+    while (pending_ > PENDING_BYTES && !queue_.empty()) run_one(lock);
+  }
+
+  // Called by a write: file f is written (or will not be).
+  void ready(size_t f) {
+    if (!thread_.joinable()) return;
+    bool waited = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_[f] = 1;
+      waited = waiting_ > 0;
+    }
+    if (waited) done_.notify_all();
+  }
+
+  // Returns once the write of file f is done, or no write is left waiting
+  // or running (a file whose block gave no write, a file of several
+  // pieces); writes still waiting are run here rather than waited for.
+  void wait(size_t f) {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (ready_[f] == 0 && !(queue_.empty() && running_ == 0)) {
+      if (!queue_.empty()) {
+        run_one(lock);
+        continue;
+      }
+      ++waiting_;
+      done_.wait(lock);
+      --waiting_;
+    }
+  }
+
+  // Every write handed over so far is done when this returns (what is still
+  // waiting is written here).
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty()) run_one(lock);
+    ++waiting_;
+    done_.wait(lock, [&] { return running_ == 0; });
+    --waiting_;
+  }
+
+ private:
+  struct Task {
+    uint64_t bytes;
+    std::function<void()> write;
+  };
+
+  void run_one(std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    task.write();
+    task.write = nullptr;  // the block's data goes before the count says so
+    lock.lock();
+    --running_;
+    pending_ -= task.bytes;
+    if (waiting_ > 0) done_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      run_one(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Task> queue_;
+  uint64_t pending_ = 0;  // bytes of the blocks waiting or being written
+  int running_ = 0;
+  int waiting_ = 0;             // threads in wait or drain
+  std::vector<uint8_t> ready_;  // by file: written
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The writes of one decoded block: each selected whole file that matched its
+// SHA-256 into its own temporary file below the root, sealed with its owner,
+// mode, time and xattrs (what that prints is kept for the commit that places
+// it); each piece of a larger file into that file's temporary file at its
+// offset, its writeback started at once, so that the sync at the end has less
+// left to wait for.  A failed write is left in the file's write_errors slot.
+void write_block_files(SolidExtract& s, BlockWriter& writer, const KestoOptions* opts,
+                       const std::vector<CatalogUse>& uses, const std::vector<int>& verdicts,
+                       const uint8_t* data, int root) {
+  const CatalogIndex& index = s.solid.index;
+  for (size_t u = 0; u < uses.size(); ++u) {
+    const size_t f = uses[u].file;
+    if (!s.selected[f]) continue;
+    const CatalogFile& file = index.files[f];
+    const CatalogPiece& piece = file.pieces[uses[u].piece];
+    if (file.pieces.size() > 1) {
+      const DataSpool* large = s.spools[f].get();
+      if (large == nullptr) continue;
+      const UniqueFd fd(openat(large->spill_dir(), large->spill_name().c_str(),
+                               O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.fd < 0 || !pwrite_all(fd.fd, data + piece.offset, piece.length, piece.file_offset)) {
+        s.write_errors[f] = errno != 0 ? errno : EIO;
+        continue;
+      }
+      sync_file_range(fd.fd, static_cast<off_t>(piece.file_offset), static_cast<off_t>(piece.length),
+                      SYNC_FILE_RANGE_WRITE);
+      continue;
+    }
+    if (u < verdicts.size() && verdicts[u] == 1) {
+      auto spool = std::make_unique<DataSpool>(root, 0);
+      int error = spool->begin_file();
+      if (error == 0) error = spool->write(data + piece.offset, piece.length);
+      if (error == 0)
+        error = spool->seal_applied([&](int fd) {
+          MessageCapture capture(&s.restore_lines[f]);
+          s.restored[f] = metadata_restore(opts, fd, -1, nullptr, file.record, file.record.name.c_str());
+        });
+      if (error != 0) {
+        s.write_errors[f] = error;
+        s.restored[f] = -1;
+        s.restore_lines[f].clear();
+      } else {
+        s.spools[f] = std::move(spool);
+      }
+    }
+    writer.ready(f);
+  }
 }
 
 // Applies the record to the node just placed at parts (not a directory,
@@ -905,6 +1092,7 @@ void extract_record(Extractor& x, SolidExtract& s, size_t f) {
   EntryInfo info = catalog_record_info(r);
   info.mode = r.mode;
   const int kind = solid_record_kind(r);
+  if (file.source == CATALOG_FILE_BLOCKS) s.writer->wait(f);
   DataSpool* spool = s.spools[f].get();
   if (file.source == CATALOG_FILE_BLOCKS) {
     int verdict = solid_verdict(s.solid, f, &s.states[f]);
@@ -976,6 +1164,15 @@ void extract_record(Extractor& x, SolidExtract& s, size_t f) {
       }
       extract_file(x, info, parts, *spool);
       s.spools[f].reset();
+      if (s.restored[f] >= 0) {
+        // Its block's writer gave it the rest already: its lines are told now that it is in place.
+        if (placement.placed()) {
+          replay_messages(s.restore_lines[f]);
+          if (s.restored[f] != 0) ++x.left_out;
+        }
+        s.restore_lines[f] = CapturedMessages();
+        return;
+      }
       break;
     }
     case ENTRY_KIND_SYMLINK: extract_symlink(x, info, parts, raw, bytes.size()); break;
@@ -1020,7 +1217,7 @@ int extract_archive(const KestoOptions* opts) {
   SolidExtract solid;
   const bool is_solid = solid_source(&source);
   if (is_solid) {
-    const int loaded = solid_load(&source, &solid.solid);
+    const int loaded = solid_load(&source, &solid.solid, opts->threads);
     if (loaded != 0) {
       source_close(&source);
       return loaded;
@@ -1050,6 +1247,8 @@ int extract_archive(const KestoOptions* opts) {
     solid.states = solid_states(solid.solid);
     solid.spools.resize(count);
     solid.write_errors.assign(count, 0);
+    solid.restored.assign(count, -1);
+    solid.restore_lines.resize(count);
     for (size_t f = 0; f < count; ++f) {
       const CatalogFile& file = index.files[f];
       if (file.source == CATALOG_FILE_DESCRIBED && file.entry != CATALOG_MISSING)
@@ -1121,6 +1320,10 @@ int extract_archive(const KestoOptions* opts) {
     std::free(clean);
     return true;
   };
+  // The files of each decoded block are checked on its worker and written
+  // by the block writer; the catalog's commit waits for them.
+  BlockWriter writer(opts->threads, index.files.size());
+  solid.writer = &writer;
   if (is_solid)
     jobs.after_decode = [&](EntryJob* job) {
       const size_t position = solid_position(solid.solid, job->item.offset);
@@ -1129,29 +1332,12 @@ int extract_archive(const KestoOptions* opts) {
       solid_check_block(solid.solid, position, job, &solid.selected);
       const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
       if (job->outcome == DECODE_FAILED || data == nullptr) return;
-      job->files.resize(uses->second.size());
-      for (size_t u = 0; u < uses->second.size(); ++u) {
-        const size_t f = uses->second[u].file;
-        if (!solid.selected[f]) continue;
-        const CatalogFile& file = index.files[f];
-        const CatalogPiece& piece = file.pieces[uses->second[u].piece];
-        if (file.pieces.size() > 1) {
-          const DataSpool* large = solid.spools[f].get();
-          if (large == nullptr) continue;
-          const UniqueFd fd(openat(large->spill_dir(), large->spill_name().c_str(),
-                                   O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-          if (fd.fd < 0 || !pwrite_all(fd.fd, data + piece.offset, piece.length, piece.file_offset))
-            job->verdicts[u] = -2 - errno;
-          continue;
-        }
-        if (job->verdicts[u] != 1) continue;
-        auto spool = std::make_unique<DataSpool>(root.fd, 0);
-        int error = spool->begin_file();
-        if (error == 0) error = spool->write(data + piece.offset, piece.length);
-        if (error == 0) error = spool->seal(permission_bits(x, file.record.mode), file.record.mtime);
-        if (error != 0) job->verdicts[u] = -2 - error;
-        else job->files[u] = std::move(spool);
-      }
+      std::shared_ptr<DataSpool> block = job->data;
+      const int root_fd = root.fd;
+      writer.submit(block->size(), [&solid, &writer, opts, &uses = uses->second, verdicts = job->verdicts,
+                                    block, root_fd] {
+        write_block_files(solid, writer, opts, uses, verdicts, block->bytes(), root_fd);
+      });
     };
   jobs.commit = [&](EntryJob* job) {
     if (is_solid) {
@@ -1177,12 +1363,6 @@ int extract_archive(const KestoOptions* opts) {
           }
         }
         solid_block_committed(solid.solid, position, job, &solid.states, &solid.selected);
-        for (size_t u = 0; u < uses->second.size(); ++u) {
-          const size_t f = uses->second[u].file;
-          if (!solid.selected[f]) continue;
-          if (u < job->verdicts.size() && job->verdicts[u] <= -2) solid.write_errors[f] = -2 - job->verdicts[u];
-          if (u < job->files.size() && job->files[u] != nullptr) solid.spools[f] = std::move(job->files[u]);
-        }
         return 0;
       }
       if (catalog_entry_is_catalog(&job->item.info)) {
@@ -1224,6 +1404,7 @@ int extract_archive(const KestoOptions* opts) {
     return 0;
   };
   int status = run_entry_jobs(&source, jobs);
+  writer.drain();
   if (status == 0 && is_solid) {
     const auto losses = solid.solid.losses_at.find(CATALOG_MISSING);
     if (losses != solid.solid.losses_at.end())

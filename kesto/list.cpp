@@ -92,7 +92,7 @@ struct Printer {
 int list_solid(const KestoOptions* opts, ArchiveSource* source, SelectorMatches* matches) {
   Printer printer{opts, {}};
   SolidArchive solid;
-  int status = solid_load(source, &solid);
+  int status = solid_load(source, &solid, opts->threads);
   if (status != 0) return status;
   bool damaged = false;
   size_t next_item = 0;

@@ -113,8 +113,10 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
                 uint64_t keep) {
   const EntryInfo& info = job->item.info;
   job->rebuilt = job->item.rebuilt;
-  job->data = std::make_unique<DataSpool>(spill_dir, keep);
+  job->data = std::make_shared<DataSpool>(spill_dir, keep);
   DataSpool* spool = job->data.get();
+  // A block kept whole in memory is decoded into a buffer of its size.
+  if (!job->as_file && info.data_size <= keep && info.data_size >= READ_PIECE) spool->reserve(info.data_size);
   if (job->as_file) {
     job->spool_error = spool->begin_file();
     if (job->spool_error != 0) return;
@@ -252,6 +254,10 @@ void DataSpool::reset() {
   dropped_ = false;
 }
 
+void DataSpool::reserve(uint64_t size) {
+  if (size <= keep_ && !spilled() && !dropped_) memory_.reserve(size);
+}
+
 void DataSpool::release_spill() {
   file_.reset();
   file_name_.clear();
@@ -299,9 +305,16 @@ int DataSpool::seal(uint32_t mode, int64_t mtime) {
   times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = static_cast<time_t>(mtime);
   times[1].tv_nsec = 0;
+  if (fd < 0 || fchmod(fd, mode) != 0 || futimens(fd, times) != 0) return errno != 0 ? errno : EIO;
+  return seal_applied(nullptr);
+}
+
+int DataSpool::seal_applied(const std::function<void(int fd)>& apply) {
+  const int fd = file_.fd;
+  if (fd < 0) return EBADF;
+  if (apply) apply(fd);
   struct stat st;
-  if (fd < 0 || fchmod(fd, mode) != 0 || futimens(fd, times) != 0 || fstat(fd, &st) != 0)
-    return errno != 0 ? errno : EIO;
+  if (fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   device_ = st.st_dev;
   inode_ = st.st_ino;

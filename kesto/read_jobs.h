@@ -42,6 +42,10 @@ class DataSpool {
   int write(const uint8_t* bytes, size_t size);
   // Drops everything written so far.
   void reset();
+  // Makes room in memory for `size` bytes of data that will be kept there
+  // (no more than the spool keeps), so that a large block is not copied as
+  // its buffer grows.
+  void reserve(uint64_t size);
 
   uint64_t size() const { return size_; }
   // The bytes when all of them are in memory, else null.
@@ -58,6 +62,9 @@ class DataSpool {
   // bits and time, its writeback is started (the extraction is synced as a
   // whole at its end) and it is closed.  0 or an errno value.
   int seal(uint32_t mode, int64_t mtime);
+  // As seal, with `apply` giving the file its mode, time and the rest of
+  // what is restored (on the open descriptor) instead.
+  int seal_applied(const std::function<void(int fd)>& apply);
   bool spilled() const { return !file_name_.empty(); }
   bool sealed() const { return sealed_; }
   int spill_fd() const { return file_.fd; }  // -1 once sealed
@@ -111,7 +118,7 @@ struct EntryJob {
   uint64_t rebuilt = 0;              // blocks of its header or stored bytes rebuilt from the
                                      //   recovery record in memory (the outcome is then intact)
   int spool_error = 0;               // the errno of a failed spill, or 0
-  std::unique_ptr<DataSpool> data;
+  std::shared_ptr<DataSpool> data;   // shared: a mode may hand it on past the commit
   // What EntryJobs::after_decode leaves for the commit (the files of a block).
   std::vector<int> verdicts;
   std::vector<std::unique_ptr<DataSpool>> files;

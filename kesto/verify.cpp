@@ -75,7 +75,7 @@ int test_archive(const KestoOptions* opts) {
   SolidArchive solid;
   const bool is_solid = solid_source(&source);
   if (is_solid) {
-    const int loaded = solid_load(&source, &solid);
+    const int loaded = solid_load(&source, &solid, opts->threads);
     if (loaded != 0) {
       source_close(&source);
       return loaded;
