@@ -275,12 +275,113 @@ void solid_check_block(const SolidArchive& solid, size_t position, EntryJob* job
   }
 }
 
+namespace {
+
+// The whole files of one block, hashed as its data streams by.  The pieces
+// are taken in the order of their offsets; those that have begun and not
+// yet ended are active (crafted pieces may overlap).
+class BlockCheck : public DataObserver {
+ public:
+  BlockCheck(const SolidArchive& solid, const std::vector<CatalogUse>& uses, const std::vector<bool>* wanted)
+      : solid_(solid), uses_(uses), checks_(uses.size()) {
+    for (size_t u = 0; u < uses.size(); ++u) {
+      const CatalogFile& file = solid.index.files[uses[u].file];
+      if (wants(wanted, uses[u].file) && file.pieces.size() == 1) order_.push_back(u);
+    }
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return piece(a).offset < piece(b).offset; });
+    restart();
+  }
+
+  void restart() override {
+    at_ = 0;
+    next_ = 0;
+    active_.clear();
+    for (size_t u : order_) {
+      sha256_init(&checks_[u].sha);
+      checks_[u].verdict = -1;
+    }
+  }
+
+  void data(const uint8_t* bytes, size_t size) override {
+    const uint64_t end = at_ + size;
+    while (next_ < order_.size() && piece(order_[next_]).offset < end) active_.push_back(order_[next_++]);
+    size_t kept = 0;
+    for (size_t a = 0; a < active_.size(); ++a) {
+      const size_t u = active_[a];
+      const CatalogPiece& p = piece(u);
+      const uint64_t from = std::max<uint64_t>(p.offset, at_);
+      const uint64_t to = std::min<uint64_t>(p.offset + p.length, end);
+      if (from < to) sha256_update(&checks_[u].sha, bytes + (from - at_), to - from);
+      if (p.offset + p.length <= end)
+        conclude(u);
+      else
+        active_[kept++] = u;
+    }
+    active_.resize(kept);
+    at_ = end;
+  }
+
+  // 1 or 0 for each whole file wanted, -1 for the other uses.
+  void verdicts(std::vector<int>* out) {
+    // Empty files at the very end of the block have begun only now.
+    while (next_ < order_.size() && piece(order_[next_]).offset <= at_) active_.push_back(order_[next_++]);
+    for (size_t u : active_)
+      if (piece(u).offset + piece(u).length <= at_) conclude(u);
+    out->assign(uses_.size(), -1);
+    for (size_t u : order_) (*out)[u] = checks_[u].verdict < 0 ? 0 : checks_[u].verdict;
+  }
+
+ private:
+  struct Check {
+    Sha256Context sha;
+    int verdict = -1;
+  };
+
+  const CatalogPiece& piece(size_t u) const {
+    return solid_.index.files[uses_[u].file].pieces[uses_[u].piece];
+  }
+  void conclude(size_t u) {
+    uint8_t digest[32];
+    sha256_final(&checks_[u].sha, digest);
+    checks_[u].verdict = std::memcmp(digest, solid_.index.files[uses_[u].file].record.sha256, 32) == 0 ? 1 : 0;
+  }
+
+  const SolidArchive& solid_;
+  const std::vector<CatalogUse>& uses_;
+  std::vector<Check> checks_;  // by use
+  std::vector<size_t> order_;  // the uses checked, by offset
+  std::vector<size_t> active_;
+  size_t next_ = 0;
+  uint64_t at_ = 0;  // data seen so far
+};
+
+}  // namespace
+
+std::unique_ptr<DataObserver> solid_block_observer(const SolidArchive& solid, size_t position,
+                                                   const std::vector<bool>* wanted) {
+  const auto found = solid.index.uses.find(position);
+  if (found == solid.index.uses.end()) return nullptr;
+  for (const CatalogUse& use : found->second)
+    if (solid.index.files[use.file].pieces.size() > 1) return nullptr;
+  return std::make_unique<BlockCheck>(solid, found->second, wanted);
+}
+
+void solid_observed_verdicts(EntryJob* job) {
+  auto* check = static_cast<BlockCheck*>(job->observer.get());
+  check->verdicts(&job->verdicts);
+  // As from kept data: a block that did not come back checks no file.
+  if (job->outcome == DECODE_FAILED) std::fill(job->verdicts.begin(), job->verdicts.end(), -1);
+}
+
 void solid_block_committed(const SolidArchive& solid, size_t position, const EntryJob* job,
                            std::vector<SolidFileState>* states, const std::vector<bool>* wanted) {
   const auto found = solid.index.uses.find(position);
   if (found == solid.index.uses.end()) return;
   const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
-  const bool failed = job->outcome == DECODE_FAILED || data == nullptr ||
+  // A block checked as it streamed keeps no data: its files' verdicts are in.
+  const bool failed = job->outcome == DECODE_FAILED || job->data == nullptr ||
+                      (data == nullptr && job->observer == nullptr) ||
                       job->data->size() != job->item.info.data_size;
   for (size_t u = 0; u < found->second.size(); ++u) {
     const CatalogUse& use = found->second[u];

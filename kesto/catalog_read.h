@@ -50,6 +50,17 @@ std::vector<SolidFileState> solid_states(const SolidArchive& solid);
 void solid_check_block(const SolidArchive& solid, size_t position, EntryJob* job,
                        const std::vector<bool>* wanted);
 
+// An observer of block `position`'s data that checks each whole file in it
+// (picked by `wanted`, may be null) against its SHA-256 as the data streams
+// by, so that the block need not be kept in memory; null when the block
+// holds a piece of a larger file (whose pieces are hashed in order from the
+// kept data at the commits).
+std::unique_ptr<DataObserver> solid_block_observer(const SolidArchive& solid, size_t position,
+                                                   const std::vector<bool>* wanted);
+// What solid_check_block gives, from the observer of the job instead of
+// kept data.
+void solid_observed_verdicts(EntryJob* job);
+
 // At the commit of block `position`: its files' states take what the job
 // gave (lost pieces when it failed, verdicts, the pieces of large files
 // hashed in order).

@@ -115,6 +115,7 @@ void decode_job(ArchiveSource* source, const uint8_t* stored, EntryJob* job, int
   job->rebuilt = job->item.rebuilt;
   job->data = std::make_shared<DataSpool>(spill_dir, keep);
   DataSpool* spool = job->data.get();
+  spool->observe(job->observer.get());
   // A block kept whole in memory is decoded into a buffer of its size.
   if (!job->as_file && info.data_size <= keep && info.data_size >= READ_PIECE) spool->reserve(info.data_size);
   if (job->as_file) {
@@ -240,9 +241,12 @@ int create_unique_at(const std::function<int(const char*)>& create, std::string*
   return -1;
 }
 
-DataSpool::~DataSpool() { reset(); }
-
 void DataSpool::reset() {
+  if (observer_ != nullptr) observer_->restart();
+  clear();
+}
+
+void DataSpool::clear() {
   file_.reset();
   if (!file_name_.empty()) unlinkat(spill_dir_, file_name_.c_str(), 0);
   sealed_ = false;
@@ -324,6 +328,7 @@ int DataSpool::seal_applied(const std::function<void(int fd)>& apply) {
 }
 
 int DataSpool::write(const uint8_t* bytes, size_t size) {
+  if (observer_ != nullptr && size > 0) observer_->data(bytes, size);
   const int error = append(bytes, size);
   // The decoder's own results are 0 and 1: a failed write is never 1.
   return error == 1 ? EIO : error;

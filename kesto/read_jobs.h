@@ -27,6 +27,16 @@
 // candidate repairs beyond t, when its stored bytes are at most this many.
 constexpr uint64_t CANDIDATE_MAX_BYTES = uint64_t{64} << 20;
 
+// Sees an entry's data as it is decoded, in order from its first byte; a
+// second decoding of the entry (from the recovery record, or whole with the
+// candidate repairs) begins with restart().
+class DataObserver {
+ public:
+  virtual ~DataObserver() = default;
+  virtual void data(const uint8_t* bytes, size_t size) = 0;
+  virtual void restart() = 0;
+};
+
 // The decoded data of one entry.  Up to `keep` bytes stay in memory; beyond
 // that they go to a temporary file in spill_dir (-x), or, without a spill
 // directory, are only counted (-T needs the bytes of small entries only).
@@ -34,14 +44,17 @@ constexpr uint64_t CANDIDATE_MAX_BYTES = uint64_t{64} << 20;
 class DataSpool {
  public:
   DataSpool(int spill_dir, uint64_t keep) : spill_dir_(spill_dir), keep_(keep) {}
-  ~DataSpool();
+  ~DataSpool() { clear(); }
   DataSpool(const DataSpool&) = delete;
   DataSpool& operator=(const DataSpool&) = delete;
 
   // The sink of the decoder: 0, or the errno of a failed spill.
   int write(const uint8_t* bytes, size_t size);
-  // Drops everything written so far.
+  // Drops everything written so far (and restarts the observer).
   void reset();
+  // Every byte written is shown to `observer` too (null: none); it must
+  // outlive the writes and resets.
+  void observe(DataObserver* observer) { observer_ = observer; }
   // Makes room in memory for `size` bytes of data that will be kept there
   // (no more than the spool keeps), so that a large block is not copied as
   // its buffer grows.
@@ -82,7 +95,9 @@ class DataSpool {
 
  private:
   int append(const uint8_t* bytes, size_t size);
+  void clear();
 
+  DataObserver* observer_ = nullptr;
   int spill_dir_;
   uint64_t keep_;
   uint64_t size_ = 0;
@@ -119,6 +134,7 @@ struct EntryJob {
                                      //   recovery record in memory (the outcome is then intact)
   int spool_error = 0;               // the errno of a failed spill, or 0
   std::shared_ptr<DataSpool> data;   // shared: a mode may hand it on past the commit
+  std::unique_ptr<DataObserver> observer;  // set by EntryJobs::wanted: sees the data as it comes
   // What EntryJobs::after_decode leaves for the commit (the files of a block).
   std::vector<int> verdicts;
   std::vector<std::unique_ptr<DataSpool>> files;

@@ -140,13 +140,21 @@ int test_archive(const KestoOptions* opts) {
     const int kind = entry_kind(&job->item.info);
     if (kind == ENTRY_KIND_FILE || kind == ENTRY_KIND_DIRECTORY || kind == ENTRY_KIND_FIFO)
       job->keep = 0;
-    if (is_solid && solid.index.uses.count(solid_position(solid, job->item.offset)) != 0)
-      job->keep = std::min(job->item.info.data_size, SOLID_BLOCK_DATA_MAX);
+    const size_t position = is_solid ? solid_position(solid, job->item.offset) : CATALOG_MISSING;
+    if (is_solid && solid.index.uses.count(position) != 0) {
+      // A block of whole files is checked as it streams, and not kept.
+      if (job->item.info.data_size <= SOLID_BLOCK_DATA_MAX)
+        job->observer = solid_block_observer(solid, position, nullptr);
+      job->keep = job->observer != nullptr ? 0 : std::min(job->item.info.data_size, SOLID_BLOCK_DATA_MAX);
+    }
     return true;
   };
   if (is_solid)
     jobs.after_decode = [&](EntryJob* job) {
-      solid_check_block(solid, solid_position(solid, job->item.offset), job, nullptr);
+      if (job->observer != nullptr)
+        solid_observed_verdicts(job);
+      else
+        solid_check_block(solid, solid_position(solid, job->item.offset), job, nullptr);
     };
   jobs.commit = [&](EntryJob* job) {
     // The recovery record with a damaged header is no entry of the archive:
