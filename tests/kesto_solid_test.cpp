@@ -223,6 +223,49 @@ TEST_F(KestoSolid, ParallelTestAndListingAreTheSameAtEveryThreadCount) {
   }
 }
 
+// A damaged archive read on several threads: block 1 comes back whole but
+// d/a in it is not what its record's SHA-256 says, and block 3 (a piece of
+// big) is lost; d/b carries an xattr that -x refuses.  -T and -x print the
+// same bytes at -j 1, 3 and 8, and -x leaves the same tree: d/b whole, d/a
+// not extracted, big's good bytes in big.data.
+TEST_F(KestoSolid, ParallelReadsOfADamagedArchiveAreTheSameAtEveryThreadCount) {
+  std::vector<SolidNode> nodes = tree();
+  nodes[2].xattrs = {{"unknown.kesto", "1"}};
+  std::vector<fixture::Entry> entries = fixture::solid_entries(nodes, {});
+  const int first_block = fixture::solid_block_at(entries, 1);
+  ASSERT_GE(first_block, 0);
+  entries[first_block].data[10] ^= 0x01;  // inside d/a; the block's own SHA-256 follows it
+  write(entries);
+  break_block(3);
+  for (const char* mode : {"-T", "-x"}) {
+    RunResult first;
+    for (const char* threads : {"1", "3", "8"}) {
+      const std::string out = path(std::string(mode + 1) + threads);
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      std::vector<std::string> args = {mode, archive_, "-j", threads, "-q"};
+      if (mode == std::string("-x")) args.insert(args.end(), {"-C", out});
+      const RunResult r = kesto(args);
+      EXPECT_EQ(r.status, 3) << mode << " -j " << threads << ": " << r.err;
+      if (threads == std::string("1")) {
+        first = r;
+        EXPECT_NE(r.err.find("kesto: d/a: cannot be recovered"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kesto: big: bytes 1024..2048 cannot be recovered\n"), std::string::npos) << r.err;
+        // Only -x restores attributes, and tells of the one it refuses.
+        EXPECT_EQ(r.err.find("kesto: d/b: ") != std::string::npos, mode == std::string("-x")) << r.err;
+      }
+      EXPECT_EQ(r.out, first.out) << mode << " -j " << threads;
+      EXPECT_EQ(r.err, first.err) << mode << " -j " << threads;
+      if (mode != std::string("-x")) continue;
+      EXPECT_FALSE(fixture::file_exists(out + "/d/a"));
+      EXPECT_EQ(fixture::read_file(out + "/d/b"), tree()[2].data);
+      Bytes expected = tree()[7].data;
+      std::fill(expected.begin() + 1024, expected.begin() + 2048, 0);
+      EXPECT_EQ(fixture::read_file(out + "/big.data"), expected);
+      EXPECT_TRUE(fixture::names_with_prefix(out, ".kesto-tmp-").empty());
+    }
+  }
+}
+
 TEST_F(KestoSolid, SelectorDecodesOnlyTheBlockItNeeds) {
   write_solid(tree());
   for (uint64_t n : {2, 3, 4, 5}) break_block(n);
