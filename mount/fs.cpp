@@ -422,7 +422,8 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
   // marked, by catalog and place, for its node to find them.
   CatalogIndex files;
   std::unordered_map<size_t, uint32_t> catalog_of;  // entry position to index in fs->catalogs
-  std::vector<std::vector<bool>> with_xattrs;        // by catalog index, by record
+  constexpr uint8_t HAS_XATTRS = 1, HAS_ACL = 2;
+  std::vector<std::vector<uint8_t>> with_xattrs;     // by catalog index, by record
   catalog_index_build(items, [&](size_t position, std::vector<uint8_t>* data) {
     const MountEntry& e = all[position];
     if (e.data_size > CATALOG_MAX_DATA || !load_whole(fs->fd, e, data)) return -1;
@@ -431,15 +432,14 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
     const uint32_t catalog = static_cast<uint32_t>(fs->catalogs.size());
     catalog_of.emplace(position, catalog);
     fs->catalogs.push_back(all[position]);
-    std::vector<bool>& marked = with_xattrs.emplace_back(records->size(), false);
+    std::vector<uint8_t>& marked = with_xattrs.emplace_back(records->size(), 0);
     MountCatalogXattrs lists;
     for (size_t i = 0; i < records->size(); ++i) {
       MountXattrList& list = (*records)[i].xattrs;
       if (list.empty()) continue;
-      marked[i] = true;
-      fs->has_xattrs = true;
+      marked[i] = HAS_XATTRS;
       for (const CatalogXattr& x : list)
-        if (x.name.rfind("system.posix_acl_", 0) == 0) fs->has_acls = true;
+        if (x.name.rfind("system.posix_acl_", 0) == 0) marked[i] |= HAS_ACL;
       lists.emplace(static_cast<uint32_t>(i), std::move(list));
       list = {};
     }
@@ -521,11 +521,18 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
                                     p.entry == CATALOG_MISSING ? -1 : entry_of[p.entry], p.offset});
     }
     MountXattrRef xattrs;
+    uint8_t marks = 0;
     if (const auto at = catalog_of.find(file.catalog);
-        at != catalog_of.end() && file.ordinal < with_xattrs[at->second].size() &&
-        with_xattrs[at->second][file.ordinal])
-      xattrs = MountXattrRef{static_cast<int32_t>(at->second), static_cast<uint32_t>(file.ordinal)};
+        at != catalog_of.end() && file.ordinal < with_xattrs[at->second].size()) {
+      marks = with_xattrs[at->second][file.ordinal];
+      if (marks != 0) xattrs = MountXattrRef{static_cast<int32_t>(at->second), static_cast<uint32_t>(file.ordinal)};
+    }
     added = tree_add_record(&fs->tree, r, entry, pieces, xattrs, &why);
+    // A hard link shows its file's attributes, not its own record's.
+    if (added == 0 && !r.hardlink) {
+      fs->has_xattrs = fs->has_xattrs || (marks & HAS_XATTRS) != 0;
+      fs->has_acls = fs->has_acls || (marks & HAS_ACL) != 0;
+    }
     log_notes();
     if (added != 0)
       log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
