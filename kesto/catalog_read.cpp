@@ -374,8 +374,65 @@ void solid_observed_verdicts(EntryJob* job) {
   if (job->outcome == DECODE_FAILED) std::fill(job->verdicts.begin(), job->verdicts.end(), -1);
 }
 
+SolidHasher::SolidHasher(int threads) {
+  if (threads < 2) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Out of threads: every piece is hashed where it is handed over.
+  }
+}
+
+SolidHasher::~SolidHasher() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SolidHasher::hash(Sha256Context* sha, std::shared_ptr<const DataSpool> data, uint64_t offset,
+                       uint64_t length) {
+  if (!thread_.joinable()) {
+    sha256_update(sha, data->bytes() + offset, length);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return pending_ == 0 || pending_ + length <= PENDING_BYTES; });
+  queue_.push_back(Piece{sha, std::move(data), offset, length});
+  pending_ += length;
+  wake_.notify_all();
+}
+
+void SolidHasher::finish() {
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void SolidHasher::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped with nothing left
+    Piece piece = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    sha256_update(piece.sha, piece.data->bytes() + piece.offset, piece.length);
+    piece.data.reset();
+    lock.lock();
+    busy_ = false;
+    pending_ -= piece.length;
+    done_.notify_all();
+  }
+}
+
 void solid_block_committed(const SolidArchive& solid, size_t position, const EntryJob* job,
-                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted) {
+                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted,
+                           SolidHasher* hasher) {
   const auto found = solid.index.uses.find(position);
   if (found == solid.index.uses.end()) return;
   const uint8_t* data = job->data != nullptr ? job->data->bytes() : nullptr;
@@ -394,7 +451,7 @@ void solid_block_committed(const SolidArchive& solid, size_t position, const Ent
     } else if (file.pieces.size() == 1) {
       state.mismatch = u >= job->verdicts.size() || job->verdicts[u] != 1;
     } else if (state.lost.empty() && piece.file_offset == state.fed) {
-      sha256_update(&state.sha, data + piece.offset, piece.length);
+      hasher->hash(&state.sha, job->data, piece.offset, piece.length);
       state.fed += piece.length;
     }
   }

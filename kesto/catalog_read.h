@@ -4,10 +4,15 @@
 // or catalog entries is never loaded here: the modes read it entry by entry
 // as they always have.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/catalog_index.h"
@@ -61,13 +66,50 @@ std::unique_ptr<DataObserver> solid_block_observer(const SolidArchive& solid, si
 // kept data.
 void solid_observed_verdicts(EntryJob* job);
 
+// The pieces of large files hashed in file order on a thread of their own,
+// handed over by the block commits in their order, so that the committing
+// worker goes back to decoding.  A commit that would leave more than
+// PENDING_BYTES of pieces waiting waits for the hasher first.  With one
+// thread (-j 1) a piece is hashed at once, where it is handed over.
+class SolidHasher {
+ public:
+  static constexpr uint64_t PENDING_BYTES = uint64_t{64} << 20;
+  explicit SolidHasher(int threads);
+  ~SolidHasher();  // hashes what is left
+  SolidHasher(const SolidHasher&) = delete;
+  SolidHasher& operator=(const SolidHasher&) = delete;
+
+  // Feeds `length` bytes of `data` from `offset` on to *sha, after every
+  // piece handed over before.
+  void hash(Sha256Context* sha, std::shared_ptr<const DataSpool> data, uint64_t offset, uint64_t length);
+  // Returns once every piece handed over so far is hashed.
+  void finish();
+
+ private:
+  struct Piece {
+    Sha256Context* sha;
+    std::shared_ptr<const DataSpool> data;
+    uint64_t offset, length;
+  };
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Piece> queue_;
+  uint64_t pending_ = 0;  // bytes waiting or being hashed
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // At the commit of block `position`: its files' states take what the job
 // gave (lost pieces when it failed, verdicts, the pieces of large files
-// hashed in order).
+// hashed in order, by `hasher`).
 void solid_block_committed(const SolidArchive& solid, size_t position, const EntryJob* job,
-                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted);
+                           std::vector<SolidFileState>* states, const std::vector<bool>* wanted,
+                           SolidHasher* hasher);
 
-// The verdict on file `f`.
+// The verdict on file `f`; the hasher that took its pieces has finished them.
 int solid_verdict(const SolidArchive& solid, size_t f, SolidFileState* state);
 
 // The message lines of a file that is not SOLID_OK, in the words of the

@@ -1322,6 +1322,7 @@ int extract_archive(const KestoOptions* opts) {
   };
   // The files of each decoded block are checked on its worker and written
   // by the block writer; the catalog's commit waits for them.
+  SolidHasher hasher(opts->threads);
   BlockWriter writer(opts->threads, index.files.size());
   solid.writer = &writer;
   if (is_solid)
@@ -1362,7 +1363,7 @@ int extract_archive(const KestoOptions* opts) {
             ++x.candidates;
           }
         }
-        solid_block_committed(solid.solid, position, job, &solid.states, &solid.selected);
+        solid_block_committed(solid.solid, position, job, &solid.states, &solid.selected, &hasher);
         return 0;
       }
       if (catalog_entry_is_catalog(&job->item.info)) {
@@ -1377,9 +1378,11 @@ int extract_archive(const KestoOptions* opts) {
             ++x.unrecoverable;
           }
         const auto files = solid.solid.files_of.find(position);
-        if (files != solid.solid.files_of.end())
+        if (files != solid.solid.files_of.end()) {
+          hasher.finish();  // the pieces of its large files are hashed
           for (size_t f : files->second)
             if (solid.selected[f]) extract_record(x, solid, f);
+        }
         return 0;
       }
       const auto described = solid.described.find(position);

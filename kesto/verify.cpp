@@ -85,6 +85,7 @@ int test_archive(const KestoOptions* opts) {
   progress_begin(&progress, source.file_size > 0 ? static_cast<uint64_t>(source.file_size) : 0,
                  !opts->quiet);
   std::vector<SolidFileState> states = solid_states(solid);
+  SolidHasher hasher(opts->threads);
   uint32_t files_lost = 0;
   auto catalog_committed = [&](size_t position) {
     const auto losses = solid.losses_at.find(position);
@@ -94,6 +95,7 @@ int test_archive(const KestoOptions* opts) {
     }
     const auto files = solid.files_of.find(position);
     if (files == solid.files_of.end()) return;
+    hasher.finish();  // the pieces of its large files are hashed
     for (size_t f : files->second) {
       const CatalogFile& file = solid.index.files[f];
       int verdict = SOLID_OK;
@@ -208,7 +210,7 @@ int test_archive(const KestoOptions* opts) {
     }
     if (is_solid) {
       const size_t position = solid_position(solid, job->item.offset);
-      solid_block_committed(solid, position, job, &states, nullptr);
+      solid_block_committed(solid, position, job, &states, nullptr, &hasher);
       if (catalog_entry_is_catalog(&job->item.info)) catalog_committed(position);
     }
     return 0;
