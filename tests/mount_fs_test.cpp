@@ -512,13 +512,12 @@ TEST_F(MountFsTest, RecordsGiveOwnerNanosecondsAndXattrs) {
   EXPECT_EQ(fs_getxattr(&fs_, "/missing", "user.note", buf, sizeof buf), -ENOENT);
 }
 
-// An archive whose xattrs are many times the store's budget: every file
-// gets a catalog of its own, and one directory's catalog alone exceeds the
-// budget.  Whatever order they are asked in, getxattr and listxattr give
-// every file's attributes as its record holds them, and the store never
-// holds more than its budget: what was dropped is read again.
-TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
-  constexpr uint64_t BUDGET = 256 << 10;
+// Nodes whose xattrs are many times a store of 256 KiB: every file gets a
+// catalog of its own, and the catalog of the four directories alone exceeds
+// the budget.
+constexpr uint64_t XATTR_BUDGET = 256 << 10;
+
+std::vector<mount_test::SolidNode> xattr_heavy_nodes() {
   std::vector<mount_test::SolidNode> nodes;
   for (int i = 0; i < 24; ++i) {
     nodes.push_back(mount_test::solid_node("f" + std::to_string(i), 0100644, fixture::text_like(3000, 70 + i)));
@@ -527,12 +526,27 @@ TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
     if (i % 3 == 0) nodes.back().record.xattrs.push_back({"user.z", ""});
   }
   // Records without data join the group before them: one catalog of these
-  // four directories holds 4 x 64 KiB, over the budget by itself.
+  // four directories holds 4 x 64 KiB.
   for (int i = 0; i < 4; ++i) {
     nodes.push_back(mount_test::solid_node("d" + std::to_string(i) + "/", 040755));
     nodes.back().record.xattrs = {{"user.d", std::string(65536, static_cast<char>('0' + i))}};
   }
   nodes.push_back(mount_test::solid_node("plain", 0100644, text("no attributes")));
+  return nodes;
+}
+
+std::string node_path(const mount_test::SolidNode& n) {
+  std::string path = "/" + n.record.name;
+  if (path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whatever order they are asked in, getxattr and listxattr give every
+// file's attributes as its record holds them, and the store never holds more
+// than its budget: what was dropped is read again from its catalog.
+TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
+  constexpr uint64_t BUDGET = XATTR_BUDGET;
+  const std::vector<mount_test::SolidNode> nodes = xattr_heavy_nodes();
   const mount_test::SolidLayout layout = mount_test::solid_archive(nodes, 4096);
   fixture::write_file(path_, fixture::build_archive(layout.entries).bytes);
   fs_.xattrs.budget = BUDGET;
@@ -542,8 +556,7 @@ TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
 
   std::vector<char> buf(70000);
   auto check = [&](const mount_test::SolidNode& n) {
-    std::string path = "/" + n.record.name;
-    if (path.back() == '/') path.pop_back();
+    const std::string path = node_path(n);
     SCOPED_TRACE(path);
     std::string names;
     for (const CatalogXattr& x : n.record.xattrs) names += x.name + '\0';
@@ -565,6 +578,33 @@ TEST_F(MountFsTest, XattrsBeyondTheBudgetAreReadAgainFromTheirCatalogs) {
   for (const mount_test::SolidNode& n : nodes) check(n);
   for (size_t i = nodes.size(); i-- > 0;) check(nodes[i]);
   for (size_t i = 0; i < nodes.size(); i += 5) check(nodes[(i * 7) % nodes.size()]);
+  EXPECT_GT(fs_.xattrs.reloads, 0u);
+}
+
+// Readers on several threads of a store that keeps dropping catalogs: each
+// gets every value as its record holds it.
+TEST_F(MountFsTest, ParallelXattrReadersOfDroppedCatalogs) {
+  const std::vector<mount_test::SolidNode> nodes = xattr_heavy_nodes();
+  fixture::write_file(path_, fixture::build_archive(mount_test::solid_archive(nodes, 4096).entries).bytes);
+  fs_.xattrs.budget = XATTR_BUDGET;
+  ASSERT_EQ(fs_open(&fs_, path_.c_str(), 1 << 20), 0);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(6, 0);
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<char> buf(70000);
+      for (size_t i = 0; i < 2 * nodes.size(); ++i) {
+        const mount_test::SolidNode& n = nodes[(i * (2 * t + 1) + t) % nodes.size()];
+        for (const CatalogXattr& x : n.record.xattrs) {
+          const int got = fs_getxattr(&fs_, node_path(n).c_str(), x.name.c_str(), buf.data(), buf.size());
+          if (got != static_cast<int>(x.value.size()) || std::string(buf.data(), x.value.size()) != x.value)
+            wrong[t] += 1;
+        }
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
+  EXPECT_LE(fs_.xattrs.held, XATTR_BUDGET);
   EXPECT_GT(fs_.xattrs.reloads, 0u);
 }
 
