@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -538,6 +539,10 @@ int fs_open(MountFs* fs, const char* path, uint64_t cache_bytes) {
       log_line("%s: %s %s; not shown", shown.c_str(), display_name(r.name.c_str()).c_str(), why.c_str());
   }
   tree_finish(&fs->tree);
+  // The catalogs' records and the xattrs the store did not keep were freed
+  // in many small blocks: given back to the system.
+  files = CatalogIndex{};
+  malloc_trim(0);
   fs->proven = std::make_unique<std::atomic<bool>[]>(fs->tree.entries.size());
   fs->checked = std::make_unique<std::atomic<uint8_t>[]>(fs->tree.files.size());
   fs->logged = std::make_unique<std::atomic<bool>[]>(fs->tree.pieces.size());

@@ -4,6 +4,8 @@
 // take, so that they wait only for a catalog they need themselves.
 #include "mount/xattrs.h"
 
+#include <malloc.h>
+
 namespace {
 
 // Per list and per attribute: the containers' own sizes and a hash node.
@@ -32,11 +34,11 @@ void drop(MountXattrs* x, std::unordered_map<uint32_t, MountXattrSlot>::iterator
 }
 
 void hold(MountXattrs* x, uint32_t catalog, std::shared_ptr<const MountCatalogXattrs> lists, uint64_t bytes,
-          bool whole) {
+          uint32_t first, uint32_t end) {
   if (const auto old = x->slots.find(catalog); old != x->slots.end()) drop(x, old);
   while (x->held + bytes > x->budget && !x->lru.empty()) drop(x, x->slots.find(x->lru.back()));
   x->lru.push_front(catalog);
-  x->slots[catalog] = MountXattrSlot{std::move(lists), bytes, whole, x->lru.begin()};
+  x->slots[catalog] = MountXattrSlot{std::move(lists), bytes, first, end, x->lru.begin()};
   x->held += bytes;
 }
 
@@ -54,7 +56,7 @@ void xattrs_offer(MountXattrs* x, uint32_t catalog, MountCatalogXattrs lists) {
   if (lists.empty() || x->held + bytes > x->budget || x->slots.count(catalog) != 0) return;
   x->lru.push_back(catalog);
   x->slots[catalog] = MountXattrSlot{std::make_shared<const MountCatalogXattrs>(std::move(lists)), bytes,
-                                     true, std::prev(x->lru.end())};
+                                     0, UINT32_MAX, std::prev(x->lru.end())};
   x->held += bytes;
 }
 
@@ -64,8 +66,7 @@ namespace {
 std::shared_ptr<const MountXattrList> held_list(MountXattrs* x, uint32_t catalog, uint32_t record) {
   std::lock_guard<std::mutex> guard(x->lock);
   const auto found = x->slots.find(catalog);
-  if (found == x->slots.end() || (!found->second.whole && found->second.lists->count(record) == 0))
-    return nullptr;
+  if (found == x->slots.end() || record < found->second.first || record >= found->second.end) return nullptr;
   x->lru.splice(x->lru.begin(), x->lru, found->second.lru);
   return list_of(found->second.lists, record);
 }
@@ -81,21 +82,32 @@ std::shared_ptr<const MountXattrList> xattrs_get(MountXattrs* x, uint32_t catalo
   std::vector<CatalogRecord> records;
   if (!reload(catalog, &records)) return nullptr;
   x->reloads += 1;
-  MountCatalogXattrs lists;
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!records[i].xattrs.empty()) lists.emplace(static_cast<uint32_t>(i), std::move(records[i].xattrs));
-  uint64_t bytes = lists_bytes(lists);
-  const bool whole = bytes <= x->budget;
-  if (!whole) {
-    // More than the budget in one catalog: only the list asked for is held.
-    MountCatalogXattrs one;
-    const auto found = lists.find(record);
-    if (found != lists.end()) one.emplace(record, std::move(found->second));
-    lists = std::move(one);
-    bytes = lists_bytes(lists);
+  uint64_t total = 0;
+  for (const CatalogRecord& r : records)
+    if (!r.xattrs.empty()) total += xattrs_bytes(r.xattrs);
+  // The whole catalog, or the run from this record on within half the budget
+  // (at least this record's list).
+  uint32_t first = 0, end = UINT32_MAX;
+  if (total > x->budget) {
+    first = record;
+    uint64_t run = 0;
+    for (end = record; end < records.size(); ++end) {
+      const uint64_t bytes = records[end].xattrs.empty() ? 0 : xattrs_bytes(records[end].xattrs);
+      if (end > record && run + bytes > x->budget / 2) break;
+      run += bytes;
+    }
   }
+  MountCatalogXattrs lists;
+  for (size_t i = first; i < records.size() && i < end; ++i)
+    if (!records[i].xattrs.empty()) lists.emplace(static_cast<uint32_t>(i), std::move(records[i].xattrs));
+  // The rest of the records are many small blocks of this thread's heap:
+  // given back to the system, so that reloads on many threads do not each
+  // keep a catalog's worth.
+  records = {};
+  malloc_trim(0);
+  const uint64_t bytes = lists_bytes(lists);
   auto shared = std::make_shared<const MountCatalogXattrs>(std::move(lists));
   std::lock_guard<std::mutex> guard(x->lock);
-  hold(x, catalog, shared, bytes, whole);
+  hold(x, catalog, shared, bytes, first, end);
   return list_of(shared, record);
 }

@@ -29,7 +29,10 @@ using MountCatalogXattrs = std::unordered_map<uint32_t, MountXattrList>;
 struct MountXattrSlot {
   std::shared_ptr<const MountCatalogXattrs> lists;
   uint64_t bytes;
-  bool whole;  // every list of the catalog; false: only one record's (a catalog over the budget)
+  // The records [first, end) whose lists are held (those without attributes
+  // have none): the whole catalog, or a run of it for one over the budget.
+  uint32_t first;
+  uint32_t end;
   std::list<uint32_t>::iterator lru;
 };
 
@@ -54,8 +57,10 @@ void xattrs_offer(MountXattrs* x, uint32_t catalog, MountCatalogXattrs lists);
 using MountXattrReload = std::function<bool(uint32_t catalog, std::vector<CatalogRecord>* records)>;
 
 // The list of record `record` of catalog `catalog`: held, or read again
-// through `reload` (and held, with as much of its catalog as fits, dropping
-// the least recently used catalogs).  Empty for a record without attributes;
-// null when the catalog cannot be read again.
+// through `reload` and held with its catalog, dropping the least recently
+// used catalogs (of a catalog whose lists exceed the budget, the records
+// from this one on that fill half of it, for a reader that goes on in
+// order).  Empty for a record without attributes; null when the catalog
+// cannot be read again.
 std::shared_ptr<const MountXattrList> xattrs_get(MountXattrs* x, uint32_t catalog, uint32_t record,
                                                  const MountXattrReload& reload);
