@@ -861,19 +861,17 @@ struct SolidExtract {
   BlockWriter* writer = nullptr;
 };
 
-// The writes of the files a decoded block holds, handed over by the worker
-// that decoded it, so that it goes on decoding while one writer thread
-// writes them, in the order handed over.  While the blocks handed over and
-// not yet written hold more than PENDING_BYTES, a worker that hands one over
-// writes waiting ones itself, so fast decoders never queue more than that
-// (plus the blocks being written, one per thread).  With one thread (-j 1)
-// a write runs at once, where it is handed over.  The writes print nothing:
-// they leave their results in the files' slots of SolidExtract, which are
-// read only after drain().
+// The writes of the files a decoded block holds.  The worker that decoded a
+// block hands them to the writer thread when it is idle, and goes on
+// decoding; when the writer is busy, the worker writes them itself.  So on
+// few threads the writing runs beside the decoding, on many every worker
+// writes its own blocks as they come, and the writer never holds more than
+// one block.  With one thread (-j 1) a write runs at once, where it is
+// handed over.  The writes print nothing: they leave their results in the
+// files' slots of SolidExtract, which a commit reads after wait() or
+// drain().
 class BlockWriter {
  public:
-  static constexpr uint64_t PENDING_BYTES = uint64_t{32} << 20;
-
   BlockWriter(int threads, size_t files) : ready_(files, 0) {
     if (threads < 2) return;
     try {
@@ -895,16 +893,16 @@ class BlockWriter {
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
-  void submit(uint64_t bytes, std::function<void()> write) {
-    if (!thread_.joinable()) {
-      write();
-      return;
+  void submit(std::function<void()> write) {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queue_.empty() && !writing_) {
+        queue_.push_back(std::move(write));
+        wake_.notify_all();
+        return;
+      }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(Task{bytes, std::move(write)});
-    pending_ += bytes;
-    wake_.notify_all();
-    while (pending_ > PENDING_BYTES && !queue_.empty()) run_one(lock);
+    write();
   }
 
   // Called by a write: file f is written (or will not be).
@@ -936,8 +934,7 @@ class BlockWriter {
     }
   }
 
-  // Every write handed over so far is done when this returns (what is still
-  // waiting is written here).
+  // Every write handed over so far is done when this returns.
   void drain() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!queue_.empty()) run_one(lock);
@@ -947,21 +944,17 @@ class BlockWriter {
   }
 
  private:
-  struct Task {
-    uint64_t bytes;
-    std::function<void()> write;
-  };
-
+  // Runs the write at the front, on the writer or on a thread that would
+  // otherwise wait for it.
   void run_one(std::unique_lock<std::mutex>& lock) {
-    Task task = std::move(queue_.front());
+    std::function<void()> write = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    task.write();
-    task.write = nullptr;  // the block's data goes before the count says so
+    write();
+    write = nullptr;  // the block's data goes before the count says so
     lock.lock();
     --running_;
-    pending_ -= task.bytes;
     if (waiting_ > 0) done_.notify_all();
   }
 
@@ -970,15 +963,17 @@ class BlockWriter {
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      writing_ = true;
       run_one(lock);
+      writing_ = false;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<Task> queue_;
-  uint64_t pending_ = 0;  // bytes of the blocks waiting or being written
+  std::deque<std::function<void()>> queue_;  // at most one block
+  bool writing_ = false;  // the writer thread is at a write
   int running_ = 0;
   int waiting_ = 0;             // threads in wait or drain
   std::vector<uint8_t> ready_;  // by file: written
@@ -1335,7 +1330,7 @@ int extract_archive(const KestoOptions* opts) {
       if (job->outcome == DECODE_FAILED || data == nullptr) return;
       std::shared_ptr<DataSpool> block = job->data;
       const int root_fd = root.fd;
-      writer.submit(block->size(), [&solid, &writer, opts, &uses = uses->second, verdicts = job->verdicts,
+      writer.submit([&solid, &writer, opts, &uses = uses->second, verdicts = job->verdicts,
                                     block, root_fd] {
         write_block_files(solid, writer, opts, uses, verdicts, block->bytes(), root_fd);
       });
