@@ -6,8 +6,6 @@
 // done.  The decoder checks the digest it is given as it checks its own.
 #include "mount/decode.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -99,10 +97,6 @@ bool mount_decode_entry(int fd, const MountEntry& e, MountBytes* out) {
   tree_entry_info(e, &info);
   out->clear();
   out->reserve(e.data_size);
-  // The disk reads the whole of the stored bytes while the first are decoded.
-  if (e.stored_size > PIECE)
-    (void)posix_fadvise(fd, static_cast<off_t>(e.stored_offset), static_cast<off_t>(e.stored_size),
-                        POSIX_FADV_WILLNEED);
   const bool beside = e.data_size >= MOUNT_HASH_BESIDE_BYTES;
   std::unique_ptr<Hasher> hasher;
   if (beside) hasher = std::make_unique<Hasher>(out->data());

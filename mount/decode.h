@@ -1,8 +1,8 @@
 // The plain decode of one whole entry of a mounted archive into memory, as a
-// cold read needs it: the stored bytes are asked of the disk ahead of the
-// decoder, and the SHA-256 of the data is computed on a second thread while
-// the blob is still being decompressed, so that a block's proof costs little
-// more than its decompression.
+// cold read needs it: the SHA-256 of the data is computed on a second thread
+// while the blob is still being decompressed, so that a block's proof costs
+// little more than its decompression.  (The stored bytes are not asked of
+// the disk ahead: on a failing disk that would try each bad sector twice.)
 #pragma once
 #include "mount/cache.h"
 #include "mount/tree.h"
