@@ -78,8 +78,9 @@ constexpr uint64_t SMALL_FILE = uint64_t{256} << 10;
 constexpr size_t BATCH_NODES = 64;
 constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
 
-// A group of the solid layout ends before its names and link targets pass
-// this, so that its catalog stays far within the catalog's limit.
+// A group of the solid layout (and a batch of one entry per file) ends
+// before its names, link targets and xattrs pass this, so that its catalog
+// stays far within the catalog's limit.
 constexpr uint64_t GROUP_NAME_BYTES = uint64_t{16} << 20;
 
 // Memory the solid layout's jobs may hold together: a fixed part and a share
@@ -186,7 +187,7 @@ struct Writer {
   // number, the directories the gathered nodes hold open.
   uint64_t next_block = 1;
   std::vector<const WalkDir*> pending_dirs;
-  uint64_t pending_names = 0;  // name and target bytes of the gathered records
+  uint64_t pending_names = 0;  // name, target and xattr bytes of the gathered records
   MemoryGate gate;
 };
 
@@ -1148,6 +1149,18 @@ Item make_item(const KestoOptions* opts, WalkNode& node) {
   return item;
 }
 
+// What the node's record will hold beside its fixed fields: its name, link
+// target and xattrs, as the node's job will read them (a hard link's xattrs
+// are its file's, in that file's record).
+uint64_t record_bytes(const WalkNode& node) {
+  uint64_t xattrs = 0;
+  if (node.kind == WALK_DIRECTORY && node.self)
+    xattrs = metadata_xattr_bytes(node.self->fd, -1, nullptr);
+  else if (node.kind != WALK_HARDLINK && node.parent && !node.leaf.empty())
+    xattrs = metadata_xattr_bytes(-1, node.parent->fd, node.leaf.c_str());
+  return node.name.size() + node.target.size() + xattrs;
+}
+
 // Takes one node from the walk in the solid layout: small nodes are gathered
 // into a group until the next file would not fit its block; a larger file
 // goes in pieces.  0, or the pipeline's failure.
@@ -1163,7 +1176,7 @@ int submit_solid(Writer& w, WalkNode& node) {
   const WalkDir* dir = node.parent.get();
   const bool new_dir = dir != nullptr && std::find(w.pending_dirs.begin(), w.pending_dirs.end(), dir) ==
                                              w.pending_dirs.end();
-  const uint64_t names = node.name.size() + node.target.size();
+  const uint64_t names = record_bytes(node);
   if (!w.pending.empty() &&
       (w.pending_bytes + bytes > block_size || w.pending.size() >= CATALOG_MAX_RECORDS ||
        w.pending_names + names > GROUP_NAME_BYTES || (new_dir && w.pending_dirs.size() >= std::max<size_t>(1, w.dir_budget / 4)))) {
@@ -1273,6 +1286,7 @@ int flush(Writer& w) {
   auto batch = std::make_shared<Batch>(std::move(w.pending));
   w.pending.clear();
   w.pending_bytes = 0;
+  w.pending_names = 0;
   batch->emplace_back();  // the catalog of the job's entries
   batch->back().catalog = true;
   batch->back().outcome = NODE_NOTICE;
@@ -1302,11 +1316,14 @@ int submit(Writer& w, WalkNode& node) {
   if (w.opts->block_size > 0) return submit_solid(w, node);
   const bool large = node.kind == WALK_FILE && static_cast<uint64_t>(node.st.st_size) > SMALL_FILE;
   const uint64_t bytes = node.kind == WALK_FILE ? static_cast<uint64_t>(node.st.st_size) : 0;
-  if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES) {
+  const uint64_t names = record_bytes(node);
+  if (large || w.pending.size() >= BATCH_NODES || w.pending_bytes + bytes > BATCH_BYTES ||
+      w.pending_names + names > GROUP_NAME_BYTES) {
     if (const int status = flush(w)) return status;
   }
   w.pending.push_back(make_item(w.opts, node));
   w.pending_bytes += bytes;
+  w.pending_names += names;
   return large ? flush(w) : 0;
 }
 

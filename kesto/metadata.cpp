@@ -271,6 +271,20 @@ std::string metadata_group_name(uint32_t gid) {
   return cached<uint32_t, std::string>(group_names, gid, find_group_name);
 }
 
+uint64_t metadata_xattr_bytes(int fd, int dirfd, const char* leaf) {
+  const Node node = node_of(fd, dirfd, leaf);
+  const ssize_t listed = node_list(node, nullptr, 0);
+  if (listed <= 0) return 0;
+  std::vector<std::string> names;
+  if (list_names(node, &names) != 0) return 0;
+  uint64_t bytes = 0;
+  for (const std::string& name : names) {
+    const ssize_t value = node_get(node, name.c_str(), nullptr, 0);
+    bytes += name.size() + (value > 0 ? static_cast<uint64_t>(value) : 0);
+  }
+  return std::min<uint64_t>(bytes, CATALOG_XATTR_TOTAL_MAX);
+}
+
 int metadata_capture(int fd, int dirfd, const char* leaf, const struct stat& st,
                      CatalogRecord* record, std::string* why) {
   record->uid = static_cast<uint32_t>(st.st_uid);

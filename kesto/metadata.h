@@ -24,6 +24,12 @@ struct KestoOptions;
 int metadata_capture(int fd, int dirfd, const char* leaf, const struct stat& st,
                      CatalogRecord* record, std::string* why);
 
+// The bytes that the node's xattrs (names and values, as the kernel lists
+// them now) will take in its record, at most CATALOG_XATTR_TOTAL_MAX; `fd`,
+// `dirfd` and `leaf` as for metadata_capture.  0 when it has none or they
+// cannot be listed (metadata_capture then reports why).  Never follows a link.
+uint64_t metadata_xattr_bytes(int fd, int dirfd, const char* leaf);
+
 // Applies what -x restores of `record` to the node just made, in this order:
 // xattrs and ACLs (as root every namespace; otherwise user.* and the
 // system.posix_acl_* ACLs only, the others left out in silence), then owner

@@ -5,9 +5,12 @@
 // and from crafted catalogs with bad attribute records.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,42 @@ TEST_F(KestoMetadataE2E, RestoreEqualsTarsRestore) {
 // Not root: user.* and the ACLs come back, the files belong to the user
 // extracting them, trusted.* and security.* are left out without a word;
 // owners, modes and nanoseconds of what the user may set are kept.
+// Many small files whose xattrs together pass what one catalog may hold
+// (64 MiB): the writer ends their group early instead of failing to write
+// its catalog, and every value comes back.
+TEST_F(KestoMetadataE2E, XattrsBeyondOneCatalogEndTheGroupEarly) {
+  constexpr int files = 19000;
+  constexpr size_t value_size = 3800;  // within one ext4 block beside the name
+  ok("mkdir t");
+  auto value_of = [](int i) { return std::string(value_size, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < files; ++i) {
+    const std::string path = dir_ + "/t/f" + std::to_string(i);
+    fixture::write_file(path, Bytes{static_cast<uint8_t>(i)});
+    const std::string value = value_of(i);
+    if (setxattr(path.c_str(), "user.v", value.data(), value.size(), 0) != 0) {
+      ASSERT_TRUE(errno == ENOTSUP || errno == ENOSPC) << std::strerror(errno);
+      GTEST_SKIP() << "the temporary directory's file system holds no such xattrs";
+    }
+  }
+  const RunResult c = run({KESTO_EXE, "-c", "a.kesto", "-q", "-1", "-r", "0", "t"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  const RunResult t = run({KESTO_EXE, "-T", "a.kesto"});
+  EXPECT_EQ(t.status, 0) << t.out << t.err;
+  ok("mkdir out");
+  const RunResult x = run({KESTO_EXE, "-x", "a.kesto", "-C", "out"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  int wrong = 0;
+  for (int i = 0; i < files; ++i) {
+    const std::string path = dir_ + "/out/t/f" + std::to_string(i);
+    std::string got(value_size + 1, '\0');
+    const ssize_t n = getxattr(path.c_str(), "user.v", got.data(), got.size());
+    got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    if (got != value_of(i) || fixture::read_file(path) != Bytes{static_cast<uint8_t>(i)}) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "files whose data or xattr did not come back";
+}
+
 TEST_F(KestoMetadataE2E, NotRootRestoresUserXattrsAclsAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make the tree and to become nobody";
   make_tree("src");
