@@ -56,6 +56,7 @@
 #include "archive/format.h"
 #include "archive/recovery.h"
 #include "archive/support.h"
+#include "common/budget.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/frame.h"
@@ -118,46 +119,24 @@ using Batch = std::vector<Item>;
 // commit (the rest), so that blocks in flight stay within the budget however
 // many the window would allow.  A job larger than the budget goes alone.
 struct MemoryGate {
-  std::mutex mutex;
-  std::condition_variable freed;
-  uint64_t used = 0;
-  uint64_t budget = 0;
-
-  void acquire(uint64_t bytes) {
-    std::unique_lock<std::mutex> lock(mutex);
-    freed.wait(lock, [&] { return used == 0 || used + bytes <= budget; });
-    used += bytes;
-  }
-  // Takes bytes only when they fit now.
-  bool try_acquire(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (used + bytes > budget) return false;
-    used += bytes;
-    return true;
-  }
-  void release(uint64_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      used -= bytes;
-    }
-    freed.notify_all();
-  }
+  MemoryBudget budget;
 
   // Stored bytes per data byte of the last blocks made, in 1/1024: the
   // stored bytes a new block is granted follow what its neighbours needed.
   static constexpr size_t RECENT = 16;
   uint32_t recent[RECENT] = {};
   size_t recent_count = 0;
+  std::mutex ratio_mutex;  // guards recent and recent_count
   void tell_stored(uint64_t stored, uint64_t data) {
     if (data == 0) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(ratio_mutex);
     recent[recent_count++ % RECENT] = static_cast<uint32_t>(std::min<uint64_t>(stored * 1024 / data, 1 << 20));
   }
   // The stored bytes to grant a block of `data` bytes, at most `bound`: the
   // highest ratio of the last blocks, with a sixteenth and 1 MiB more; the
   // bound itself until 4 blocks were made.
   uint64_t stored_grant(uint64_t data, uint64_t bound) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(ratio_mutex);
     if (recent_count < 4) return bound;
     uint64_t ratio = 0;
     for (size_t i = 0; i < std::min(recent_count, RECENT); ++i) ratio = std::max<uint64_t>(ratio, recent[i]);
@@ -626,7 +605,7 @@ struct BlockSink {
     if (streaming) return job_write(job, bytes, n);
     if (out.size() + n > g->granted) {
       const uint64_t more = std::max<uint64_t>(out.size() + n - g->granted, uint64_t{1} << 20);
-      if (gate->try_acquire(more)) {
+      if (budget_try_take(&gate->budget, more)) {
         g->granted += more;
         g->reserved += more;
       } else {
@@ -657,19 +636,19 @@ struct BlockSink {
       if (const int e = job_patch(job, 0, header, size)) g->write_error = e;
       // What streamed is on the archive; the job holds at most a gathered run.
       const uint64_t keep = std::min<uint64_t>(g->reserved, uint64_t{1} << 20);
-      gate_->release(g->reserved - keep);
+      budget_give(&gate_->budget, g->reserved - keep);
       g->released = g->reserved - keep;
       return;
     }
     std::memcpy(out.data(), header, size);
     g->block_written = out.size();
     const uint64_t copying = std::min(g->reserved, 2 * static_cast<uint64_t>(out.size()));
-    gate_->release(g->reserved - copying);
+    budget_give(&gate_->budget, g->reserved - copying);
     g->released = g->reserved - copying;
     if (const int e = job_write(job, out.data(), out.size())) g->write_error = e;
     std::vector<uint8_t>().swap(out);
     const uint64_t copy = std::min(copying, static_cast<uint64_t>(g->block_written));
-    gate_->release(copy);
+    budget_give(&gate_->budget, copy);
     g->released += copy;
   }
 };
@@ -1002,7 +981,7 @@ int commit_group(Writer& w, Group& g) {
       }
     }
   }
-  w.gate.release(g.reserved - g.released);
+  budget_give(&w.gate.budget, g.reserved - g.released);
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     w.in_flight -= g.dirs;
@@ -1025,7 +1004,7 @@ int submit_group(Writer& w, std::shared_ptr<Group> g) {
     g->granted = w.gate.stored_grant(data, stored_bound(w.opts, data));
     g->reserved = block_cost(w.opts, hint, data, g->granted);
   }
-  w.gate.acquire(g->reserved);
+  budget_take(&w.gate.budget, g->reserved);
   const KestoOptions* opts = w.opts;
   const int status = pipeline_submit(
       w.pipeline,
@@ -1034,7 +1013,7 @@ int submit_group(Writer& w, std::shared_ptr<Group> g) {
       },
       [&w, g](int) { return commit_group(w, *g); });
   if (status != 0) {
-    w.gate.release(g->reserved);
+    budget_give(&w.gate.budget, g->reserved);
     std::lock_guard<std::mutex> lock(w.mutex);
     w.in_flight -= g->dirs;  // dropped: its commit never runs
   }
@@ -1458,7 +1437,7 @@ int create_archive(const KestoOptions* opts) {
   // The line counts file data; the total is not known before the walk ends,
   // so it shows the bytes done and the rate.
   progress_begin(&w.progress, 0, !opts->quiet);
-  w.gate.budget = GATE_FIXED + GATE_PER_THREAD * static_cast<uint64_t>(threads);
+  w.gate.budget.limit = GATE_FIXED + GATE_PER_THREAD * static_cast<uint64_t>(threads);
   const bool solid = opts->block_size > 0;
   if (walk_tree(plan, walk, [&w](WalkNode& node) { return submit(w, node); }) == 0) {
     if (solid)

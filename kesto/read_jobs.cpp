@@ -26,6 +26,7 @@
 #include "archive/entry_stream.h"
 #include "archive/support.h"
 #include "common/fd.h"
+#include "common/budget.h"
 #include "common/pipeline.h"
 
 namespace {
@@ -367,26 +368,6 @@ namespace {
 // (one job alone always fits).  The pipeline's window is widened, as the
 // budget bounds the memory: so one long job at the head does not leave the
 // workers without work behind it.
-struct Budget {
-  std::mutex mutex;
-  std::condition_variable released;
-  uint64_t limit = 0;
-  uint64_t used = 0;
-
-  void take(uint64_t cost) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [&] { return used == 0 || used + cost <= limit; });
-    used += cost;
-  }
-  void give(uint64_t cost) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      used -= cost;
-    }
-    released.notify_all();
-  }
-};
-
 constexpr size_t WINDOW_JOBS_PER_THREAD = 1024;
 
 Pipeline* open_pipeline(int threads) {
@@ -400,7 +381,7 @@ Pipeline* open_pipeline(int threads) {
 
 int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
   Pipeline* pipeline = open_pipeline(jobs.threads);
-  Budget budget;
+  MemoryBudget budget;
   budget.limit = READ_BUDGET_BASE + READ_BUDGET_PER_THREAD * static_cast<uint64_t>(jobs.threads < 1 ? 1 : jobs.threads);
   int64_t committed_end = 0;  // progress: the bytes of the archive behind the last commit
   int failure = 0;
@@ -509,7 +490,7 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
     }
     const EntryInfo& info = job->item.info;
     const uint64_t cost = std::min(info.data_size, keep) + (source->seekable ? 0 : info.stored_size);
-    budget.take(cost);
+    budget_take(&budget, cost);
     std::shared_ptr<std::vector<uint8_t>> stored;
     if (!source->seekable) {
       stored = std::make_shared<std::vector<uint8_t>>(info.stored_size);
@@ -518,13 +499,13 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
         return source_read_stored(source, &raw->item, 0, stored->data(), stored->size());
       });
       if (read != 0) {
-        budget.give(cost);
+        budget_give(&budget, cost);
         failure = read;
         break;
       }
     }
     EntryJob* raw = job.release();
-    Budget* held = &budget;
+    MemoryBudget* held = &budget;
     failure = pipeline_submit(
         pipeline,
         [raw, source, stored, spill_dir, keep, &jobs](PipelineJob*) {
@@ -538,12 +519,12 @@ int run_entry_jobs(ArchiveSource* source, const EntryJobs& jobs) {
           int status = work_status;
           if (work_status == 0 && pipeline_failure(pipeline) == 0) status = commit(raw);
           owned->data.reset();
-          held->give(cost);
+          budget_give(held, cost);
           return status;
         });
     if (failure != 0) {
       delete raw;  // dropped by the failed pipeline
-      budget.give(cost);
+      budget_give(&budget, cost);
       break;
     }
   }
