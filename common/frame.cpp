@@ -158,7 +158,7 @@ FILE* open_regular_for_reading(const char* path, const char** reason) {
   return f;
 }
 
-int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
+int open_resolved_for_reading(const char* path, bool show_resolved, Text* resolved, File* archive) {
   resolved->reset(canonical_path(path));
   if (*resolved == nullptr) {
     print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
@@ -169,10 +169,15 @@ int open_archive_in_place(const char* path, const char* doing, Text* resolved, F
   const char* reason = nullptr;
   archive->reset(open_regular_for_reading(resolved->get(), &reason));
   if (*archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_path(resolved->get()).c_str(),
-              reason);
+    print_err("%s: cannot open %s: %s\n", program_name,
+              display_path(show_resolved ? resolved->get() : path).c_str(), reason);
     return 2;
   }
+  return 0;
+}
+
+int open_archive_in_place(const char* path, const char* doing, Text* resolved, File* archive) {
+  if (const int status = open_resolved_for_reading(path, true, resolved, archive)) return status;
   return lock_archive(fileno(archive->get()), resolved->get(), doing) != 0 ? 2 : 0;
 }
 

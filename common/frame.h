@@ -40,6 +40,12 @@ void frame_guard_on_exit(bool remove);
 // with *reason (the system's text, "Is a directory" or "Not a regular file").
 FILE* open_regular_for_reading(const char* path, const char** reason);
 
+// Resolves `path` and opens it for reading without blocking; a FIFO, a
+// device or a directory is refused.  0 with *resolved and *archive set; 2
+// after "cannot resolve PATH" or "cannot open NAME: why", NAME the resolved
+// path when `show_resolved`, else `path` as given.
+int open_resolved_for_reading(const char* path, bool show_resolved, Text* resolved, File* archive);
+
 // Resolves, opens and locks an archive that is to be replaced in place
 // (kesto_heal, kesto -P and -R; `doing` names the activity in the refusal of
 // a held lock).  A FIFO or a device is refused without blocking.  0 with

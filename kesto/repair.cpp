@@ -39,17 +39,7 @@ namespace {
 // serve it; a heal cannot replace it meanwhile), and never the output
 // itself.  0; 2 after the message.
 int open_source_for_copy(const char* path, const char* output, Text* resolved, File* archive) {
-  resolved->reset(canonical_path(path));
-  if (*resolved == nullptr) {
-    print_err("%s: cannot resolve %s\n", program_name, display_path(path).c_str());
-    return 2;
-  }
-  const char* reason = nullptr;
-  archive->reset(open_regular_for_reading(resolved->get(), &reason));
-  if (*archive == nullptr) {
-    print_err("%s: cannot open %s: %s\n", program_name, display_path(path).c_str(), reason);
-    return 2;
-  }
+  if (const int status = open_resolved_for_reading(path, false, resolved, archive)) return status;
   const int fd = fileno(archive->get());
   if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     report_locked(resolved->get(), "repairing");
