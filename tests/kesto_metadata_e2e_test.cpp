@@ -168,8 +168,8 @@ TEST_F(KestoMetadataE2E, XattrsBeyondOneCatalogEndTheGroupEarly) {
     fixture::write_file(path, Bytes{static_cast<uint8_t>(i)});
     const std::string value = value_of(i);
     if (setxattr(path.c_str(), "user.v", value.data(), value.size(), 0) != 0) {
-      ASSERT_TRUE(errno == ENOTSUP || errno == ENOSPC) << std::strerror(errno);
-      GTEST_SKIP() << "the temporary directory's file system holds no such xattrs";
+      ASSERT_EQ(i, 0) << std::strerror(errno);
+      GTEST_SKIP() << "the temporary directory's file system holds no such xattr: " << std::strerror(errno);
     }
   }
   const RunResult c = run({KESTO_EXE, "-c", "a.kesto", "-q", "-1", "-r", "0", "t"});
