@@ -1,9 +1,13 @@
 // Archives that an earlier kesto wrote (tests/fixtures/legacy) read exactly as
-// they did then: the same listing, a clean test, the same extracted tree, and
-// a scrub that keeps every byte.
+// they did then: the same listing, a clean test, the same extracted tree (with
+// its owners, nanosecond times and xattrs, as root), and a scrub that keeps
+// every byte.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/fixture.h"
 
@@ -29,15 +33,34 @@ std::string manifest_of(const std::string& dir) {
   return r.out;
 }
 
-class LegacyArchive : public testing::TestWithParam<const char*> {};
+// What stat says of owners and nanosecond times, and getfattr of xattrs and
+// ACLs, of every node below `dir`, in name order.
+std::string metadata_of(const std::string& dir) {
+  const std::string script =
+      "cd \"$1\" && find . -mindepth 1 -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%n %u:%g %y' && "
+      "find . -mindepth 1 -print0 | LC_ALL=C sort -z | xargs -0 getfattr -h -d -m - -e hex 2>/dev/null";
+  fixture::RunResult r = fixture::run_program({"/bin/sh", "-c", script, "sh", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+struct LegacyCase {
+  const char* name;
+  const char* list_option;  // added to -t for the listing kept beside it ("" or "-v")
+  bool metadata;            // NAME.meta holds the owners, times and xattrs (root only)
+};
+
+class LegacyArchive : public testing::TestWithParam<LegacyCase> {};
 
 TEST_P(LegacyArchive, ListsTestsExtractsAndHealsAsBefore) {
-  const std::string name = GetParam();
+  const std::string name = GetParam().name;
   const std::string dir = fixture::make_temp_dir();
   const std::string archive = dir + "/" + name + ".kesto";
   fixture::write_file(archive, fixture::read_file(kFixtures + name + ".kesto"));
 
-  fixture::RunResult list = fixture::run_program({KESTO_EXE, "-t", archive});
+  std::vector<std::string> list_argv = {KESTO_EXE, "-t", archive};
+  if (GetParam().list_option[0] != '\0') list_argv.push_back(GetParam().list_option);
+  fixture::RunResult list = fixture::run_program(list_argv);
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, text_of(kFixtures + name + ".list"));
 
@@ -53,6 +76,10 @@ TEST_P(LegacyArchive, ListsTestsExtractsAndHealsAsBefore) {
   fixture::RunResult extract = fixture::run_program({KESTO_EXE, "-x", archive, "-C", out, "-q"});
   EXPECT_EQ(extract.status, 0) << extract.err;
   EXPECT_EQ(manifest_of(out), text_of(kFixtures + name + ".manifest"));
+  // Owners are restored as root only; the rest of the record needs them.
+  if (GetParam().metadata && geteuid() == 0) {
+    EXPECT_EQ(metadata_of(out), text_of(kFixtures + name + ".meta"));
+  }
 
   fixture::RunResult heal = fixture::run_program({KESTO_HEAL_EXE, archive});
   EXPECT_EQ(heal.status, 0) << heal.err;
@@ -60,9 +87,16 @@ TEST_P(LegacyArchive, ListsTestsExtractsAndHealsAsBefore) {
   fixture::remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyArchive, testing::Values("tree", "e0-r0", "e7-l9"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           std::string n = info.param;
+// Before solid blocks: one entry per file, whole-second times, no catalogs.
+// Then the first solid writer's: blocks and catalogs with owners,
+// nanoseconds, xattrs and an ACL, a file in several pieces, and one entry
+// per file with catalogs.
+INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyArchive,
+                         testing::Values(LegacyCase{"tree", "", false}, LegacyCase{"e0-r0", "", false},
+                                         LegacyCase{"e7-l9", "", false}, LegacyCase{"solid", "-v", true},
+                                         LegacyCase{"pieces", "-v", true}, LegacyCase{"entries", "-v", true}),
+                         [](const testing::TestParamInfo<LegacyCase>& info) {
+                           std::string n = info.param.name;
                            for (char& c : n) if (c == '-') c = '_';
                            return n;
                          });
