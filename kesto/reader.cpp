@@ -524,22 +524,31 @@ int source_read_stored(ArchiveSource* source, const SourceItem* item, uint64_t a
   return 0;
 }
 
-int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
-                        uint64_t size, uint64_t* rebuilt) {
+namespace {
+
+// The stored bytes [at, at + size) of the item through the source's rebuild
+// reader, by `call` (rebuild_read or rebuild_verify).  0; 1 when the range
+// lies outside the item, the archive has no usable record, or `call` fails.
+int through_rebuild(int (*call)(RebuildReader*, uint8_t*, uint64_t, uint64_t, uint64_t*),
+                    ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                    uint64_t size, uint64_t* rebuilt) {
   *rebuilt = 0;
   if (at > item->info.stored_size || size > item->info.stored_size - at) return 1;
   RebuildReader* reader = rebuild_reader(source);
   if (reader == nullptr) return 1;
-  return rebuild_read(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
+  return call(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int source_read_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
+                        uint64_t size, uint64_t* rebuilt) {
+  return through_rebuild(rebuild_read, source, item, at, buffer, size, rebuilt);
 }
 
 int source_verify_rebuilt(ArchiveSource* source, const SourceItem* item, uint64_t at, uint8_t* buffer,
                           uint64_t size, uint64_t* rebuilt) {
-  *rebuilt = 0;
-  if (at > item->info.stored_size || size > item->info.stored_size - at) return 1;
-  RebuildReader* reader = rebuild_reader(source);
-  if (reader == nullptr) return 1;
-  return rebuild_verify(reader, buffer, size, static_cast<uint64_t>(item->stored_offset) + at, rebuilt) == 0 ? 0 : 1;
+  return through_rebuild(rebuild_verify, source, item, at, buffer, size, rebuilt);
 }
 
 namespace {
